@@ -1,0 +1,41 @@
+#include "app/args.h"
+
+namespace wlctrace {
+
+std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::string& default_kh,
+                              std::string* error) {
+  Args args;
+  args.known_hosts = default_kh;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--help" || a == "-h") {
+      args.help = true;
+    } else if (a == "--known-hosts") {
+      if (i + 1 == argv.size() || argv[i + 1].empty()) {
+        *error = "--known-hosts needs a file name";
+        return std::nullopt;
+      }
+      args.known_hosts = argv[++i];
+    } else if (a.starts_with("--known-hosts=") && a.size() > 14) {
+      args.known_hosts = a.substr(14);
+    } else {
+      *error = "unknown argument: " + a;
+      return std::nullopt;
+    }
+  }
+  return args;
+}
+
+void printUsage(std::ostream& out) {
+  out << "usage: wlctrace [--known-hosts FILE]\n"
+         "\n"
+         "Asks for a wireless LAN controller, a login, a client MAC address, a trace file name and\n"
+         "a monitor time, then records the client's debug trace on the controller again and again,\n"
+         "appending every trace to the local file, until Ctrl+C.\n"
+         "\n"
+         "  --known-hosts FILE  the known-hosts list that the controller's host key must be in\n"
+         "                      (default: ~/.ssh/known_hosts)\n"
+         "  --help              this text\n";
+}
+
+}  // namespace wlctrace

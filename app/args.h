@@ -1,0 +1,22 @@
+// The command line: only --known-hosts FILE and --help.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace wlctrace {
+
+struct Args {
+  std::string known_hosts;
+  bool help = false;
+};
+
+// nullopt when the arguments are not understood; the one-line reason goes to *error.
+std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::string& default_kh,
+                              std::string* error);
+
+void printUsage(std::ostream& out);
+
+}  // namespace wlctrace

@@ -1,0 +1,113 @@
+#include "app/prompts.h"
+
+#include <limits>
+
+namespace wlctrace {
+
+namespace {
+
+// Length of the White_Space character that starts `s` (UTF-8), or 0.
+size_t spaceAtStart(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+      return b(2) >= 0x80 ? 3 : 0;  // U+2000..200A, U+2028, U+2029, U+202F
+    }
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the White_Space character that ends `s`, or 0.
+size_t spaceAtEnd(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (spaceAtStart(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+// As spaceAtStart, on the reader's next bytes.
+size_t spaceAhead(InputReader& in) {
+  char bytes[3];
+  size_t have = 0;
+  for (; have < 3; ++have) {
+    auto c = in.peekAt(have);
+    if (!c || (have > 0 && *c == '\n')) break;  // never wait on the next line
+    bytes[have] = static_cast<char>(*c);
+    if (have == 0 && *c < 0x80) {
+      have = 1;
+      break;
+    }
+  }
+  return spaceAtStart(std::string_view(bytes, have));
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  while (size_t n = spaceAtStart(text)) text.remove_prefix(n);
+  while (size_t n = spaceAtEnd(text)) text.remove_suffix(n);
+  return std::string(text);
+}
+
+std::optional<int64_t> scanMonitorTime(InputReader& in) {
+  for (;;) {
+    auto c = in.peekAt();
+    if (!c || *c == '\n') return std::nullopt;  // the scan never reads into the next line
+    const size_t n = spaceAhead(in);
+    if (n == 0) break;
+    in.skip(n);
+  }
+  bool negative = false;
+  if (auto c = in.peekAt(); c && (*c == '+' || *c == '-')) {
+    negative = *c == '-';
+    in.skip();
+  }
+  // Accumulate toward the negative side, which holds one more value than the positive.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  bool digits = false;
+  bool overflow = false;
+  for (auto c = in.peekAt(); c && *c >= '0' && *c <= '9'; c = in.peekAt()) {
+    in.skip();
+    digits = true;
+    const int d = *c - '0';
+    if (value < (kMin + d) / 10) {
+      overflow = true;
+    } else {
+      value = value * 10 - d;
+    }
+  }
+  if (!digits || overflow) return std::nullopt;
+  if (negative) return value;
+  if (value == kMin) return std::nullopt;
+  return -value;
+}
+
+SessionParams runPrompts(InputReader& in, std::ostream& out,
+                         const std::function<std::string()>& read_password) {
+  auto ask = [&](const char* prompt) {
+    out << prompt << std::flush;
+    return trim(in.readLine());
+  };
+  SessionParams p;
+  p.wlcHost = ask("Enter WLC IP or hostname: ");
+  p.user = ask("Enter username: ");
+  out << "Enter password: " << std::flush;
+  p.password = read_password();
+  out << '\n' << std::flush;
+  p.password = trim(p.password);
+  p.mac = ask("Enter MAC address (format xxxx.xxxx.xxxx): ");
+  p.filename = ask("Enter file name to save trace (e.g. 1c2f.a261.d2d6-test.txt): ");
+  out << "Enter monitor time interval in seconds: " << std::flush;
+  p.monitorTime = scanMonitorTime(in).value_or(0);
+  return p;
+}
+
+}  // namespace wlctrace

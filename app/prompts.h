@@ -1,0 +1,36 @@
+// The six questions asked once at start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "platform/console.h"
+
+namespace wlctrace {
+
+struct SessionParams {
+  std::string wlcHost;
+  std::string user;
+  std::string password;
+  std::string mac;
+  std::string filename;
+  int64_t monitorTime = 0;
+};
+
+// Removes characters with the Unicode White_Space property (UTF-8) from both ends.
+std::string trim(std::string_view text);
+
+// Reads an optionally signed decimal number from the current line; nullopt for a blank line, no
+// digit, a number outside int64, or end of input. Leaves the rest of the line unread.
+std::optional<int64_t> scanMonitorTime(InputReader& in);
+
+// Prints each prompt (no line end) to `out` and reads the answers: line answers and the monitor
+// time from `in`, the password through `read_password`. Validates nothing; never fails.
+SessionParams runPrompts(InputReader& in, std::ostream& out,
+                         const std::function<std::string()>& read_password);
+
+}  // namespace wlctrace

@@ -1,0 +1,35 @@
+// A command's combined output, kept in blocks so that growing it never copies what it holds.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wlctrace::controller {
+
+class OutputBuffer {
+ public:
+  OutputBuffer() = default;
+  OutputBuffer(OutputBuffer&&) noexcept = default;
+  OutputBuffer& operator=(OutputBuffer&&) noexcept = default;
+
+  // Appends a piece whole, after everything appended before.
+  void append(const char* data, size_t len);
+  size_t size() const { return size_; }
+  // The bytes in order, as views into the blocks; valid until the next append.
+  std::vector<std::string_view> pieces() const;
+  std::string toString() const;
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t used = 0;
+    size_t capacity = 0;
+  };
+  std::vector<Block> blocks_;
+  size_t size_ = 0;
+};
+
+}  // namespace wlctrace::controller

@@ -1,0 +1,101 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "platform/console.h"
+
+namespace wlctrace {
+
+namespace {
+
+// The mode to set back if a signal ends the process during the password read.
+struct termios g_saved_mode;
+volatile sig_atomic_t g_restore_fd = -1;
+
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+extern "C" void restoreAndReraise(int sig) {
+  if (g_restore_fd >= 0) tcsetattr(g_restore_fd, TCSAFLUSH, &g_saved_mode);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Owns the changed terminal mode and the signal handlers of one password read.
+class EchoOff {
+ public:
+  EchoOff(int fd, const termios& saved) : fd_(fd) {
+    g_saved_mode = saved;
+    g_restore_fd = fd;
+    struct sigaction sa {};
+    sa.sa_handler = restoreAndReraise;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      sigaction(kEndingSignals[i], &sa, &previous_[i]);
+    }
+  }
+  ~EchoOff() {
+    tcsetattr(fd_, TCSAFLUSH, &g_saved_mode);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+    g_restore_fd = -1;
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  struct sigaction previous_[std::size(kEndingSignals)];
+};
+
+}  // namespace
+
+std::string readPassword() {
+  termios saved{};
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return {};  // not a terminal: take no input
+  termios raw = saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON);
+  raw.c_lflag |= ISIG;
+  // Enter then arrives as a carriage return, and a pasted line feed stays a line feed.
+  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  // Handlers go in before the mode changes, so no moment exists where a Ctrl+C leaves echo off.
+  EchoOff restore(STDIN_FILENO, saved);
+  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return {};
+
+  const int tty = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
+  if (tty < 0) return {};
+  std::string bytes;
+  for (;;) {
+    unsigned char c = 0;
+    const ssize_t n = ::read(tty, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (c == '\r') break;
+    if (c == '\n') continue;
+    if (c == 0x08 || c == 0x7f) {
+      if (!bytes.empty()) bytes.pop_back();
+      continue;
+    }
+    if (c == saved.c_cc[VEOF]) break;  // the terminal's end-of-input key
+    bytes.push_back(static_cast<char>(c));
+  }
+  ::close(tty);
+  return bytes;
+}
+
+std::string defaultKnownHostsPath() {
+  std::string home;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    home = pw->pw_dir;
+  }
+  return home + "/.ssh/known_hosts";
+}
+
+}  // namespace wlctrace
