@@ -1,0 +1,25 @@
+# make run   installs what the build needs, builds, and starts build/wlctrace
+# make test  installs what the tests need, builds, and runs every test through CTest
+BUILD_PACKAGES := g++ cmake make ninja-build pkg-config libssh-dev
+JOBS ?= 2
+
+.PHONY: run test build deps bench sanitize fuzz
+
+deps:
+	@scripts/install-packages.sh $(BUILD_PACKAGES)
+
+build: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build -j $(JOBS)
+
+run: build
+	@./build/wlctrace $(ARGS)
+
+test: deps
+	@scripts/test-setup.sh
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build -j $(JOBS)
+	@cd build && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: build
+	@bench/run.sh

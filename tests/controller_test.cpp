@@ -1,0 +1,360 @@
+// The controller connection against a real sshd whose forced command stands in for the controller.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "controller/connection.h"
+#include "support/test_sshd.h"
+
+namespace wlctrace::controller {
+namespace {
+
+using testing::kEmptyUser;
+using testing::kPassword;
+using testing::kUser;
+using testing::TestSshd;
+
+constexpr const char* kAddr = "127.0.0.2";
+
+ConnectOptions options(const std::string& known_hosts) { return ConnectOptions{known_hosts, {}}; }
+
+Result<Connection> login(const TestSshd& sshd, const std::string& user = kUser,
+                         const std::string& password = kPassword) {
+  return connectToWLC(sshd.address(), user, password, options(sshd.knownHosts()));
+}
+
+std::string outputOf(const RunOutput& r) { return r.output ? r.output->toString() : "<absent>"; }
+
+RunOutput runOnce(Connection& c, const std::string& cmd) {
+  auto ch = c.openSession();
+  EXPECT_TRUE(ch.ok()) << ch.error().text;
+  if (!ch.ok()) return {};
+  return ch.value().runCombined(cmd);
+}
+
+TEST(Login, PasswordLoginRunsCommandsOneChannelAfterAnother) {
+  TestSshd sshd(kAddr);
+  testing::writeFile(sshd.flash() + "/t.txt", "line 1\r\nline 2\n");
+  auto c = login(sshd);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  for (int i = 0; i < 3; ++i) {
+    RunOutput r = runOnce(c.value(), "more flash:/t.txt");
+    EXPECT_TRUE(r.status.ok());
+    EXPECT_EQ(outputOf(r), "line 1\r\nline 2\n");
+  }
+  auto ch = c.value().openSession();
+  ASSERT_TRUE(ch.ok());
+  EXPECT_TRUE(ch.value().runPlain("debug wireless mac aa to-file flash:/u level debug monitor-time 1").ok());
+  EXPECT_NE(sshd.log().find("Accepted password for wlcuser"), std::string::npos);
+  c.value().close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Closing ends the TCP connection without a DISCONNECT message.
+  EXPECT_EQ(sshd.log().find("Received disconnect"), std::string::npos) << sshd.log();
+}
+
+struct AuthCase {
+  const char* name;
+  std::vector<std::string> config;
+  const char* user;
+  const char* password;
+  const char* error;       // "" for success
+  const char* log_mark;    // must be in the sshd log
+};
+
+class Auth : public ::testing::TestWithParam<AuthCase> {};
+
+TEST_P(Auth, FollowsNoneThenPassword) {
+  const AuthCase& tc = GetParam();
+  TestSshd sshd(kAddr, tc.config);
+  auto c = login(sshd, tc.user, tc.password);
+  if (std::string(tc.error).empty()) {
+    EXPECT_TRUE(c.ok()) << c.error().text;
+  } else {
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().text, tc.error);
+  }
+  EXPECT_NE(sshd.log().find(tc.log_mark), std::string::npos) << sshd.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Auth,
+    ::testing::Values(
+        AuthCase{"WrongPassword", {}, kUser, "wrong",
+                 "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
+                 "password], no supported methods remain",
+                 "Failed password for wlcuser"},
+        AuthCase{"EmptyPasswordIsStillSent", {}, kUser, "",
+                 "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
+                 "password], no supported methods remain",
+                 "Failed password for wlcuser"},
+        AuthCase{"PasswordNotOffered", {"PasswordAuthentication no"}, kUser, kPassword,
+                 "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none], "
+                 "no supported methods remain",
+                 "userauth-request for user wlcuser service ssh-connection method none"},
+        AuthCase{"NoneAccepted", {}, kEmptyUser, "never-sent", "", "Accepted none for wlcempty"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Auth, PasswordNotOfferedNeverSendsIt) {
+  TestSshd sshd(kAddr, {"PasswordAuthentication no"});
+  ASSERT_FALSE(login(sshd).ok());
+  EXPECT_EQ(sshd.log().find("method password"), std::string::npos);
+}
+
+TEST(Auth, DisconnectDuringAuthenticationEndsTheAttempt) {
+  TestSshd sshd(kAddr, {"MaxAuthTries 1"});
+  const auto start = std::chrono::steady_clock::now();
+  auto c = login(sshd, kUser, "wrong");
+  ASSERT_FALSE(c.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(c.error().text.rfind("ssh: handshake failed: ", 0), 0u) << c.error().text;
+  std::cout << "disconnect during authentication: " << c.error().text << "\n";
+}
+
+// ---- host key ---------------------------------------------------------------------------------
+
+TEST(HostKey, UnknownKeyFailsBeforeAnyAuthentication) {
+  TestSshd sshd(kAddr);
+  const std::string kh = sshd.dir() + "/empty_known_hosts";
+  testing::writeFile(kh, "");
+  auto c = connectToWLC(kAddr, kUser, kPassword, options(kh));
+  ASSERT_FALSE(c.ok());
+  const std::string& e = c.error().text;
+  EXPECT_EQ(e.rfind("ssh: handshake failed: knownhosts: key is unknown: 127.0.0.2 offered ", 0), 0u)
+      << e;
+  EXPECT_NE(e.find(" key SHA256:"), std::string::npos) << e;
+  EXPECT_NE(e.find("add it to " + kh), std::string::npos) << e;
+  // The server never saw an authentication request, let alone a password.
+  EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
+}
+
+TEST(HostKey, MissingKnownHostsFileIsUnknown) {
+  TestSshd sshd(kAddr);
+  auto c = connectToWLC(kAddr, kUser, kPassword, options(sshd.dir() + "/nowhere/known_hosts"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().text.find("knownhosts: key is unknown"), std::string::npos) << c.error().text;
+}
+
+TEST(HostKey, ChangedKeyIsRefusedAsPossibleAttack) {
+  TestSshd sshd(kAddr);
+  const std::string kh = sshd.dir() + "/changed_known_hosts";
+  testing::writeFile(kh, std::string(kAddr) + " " + sshd.foreignKey("ecdsa") + "\n" + kAddr + " " +
+                             sshd.foreignKey("ed25519") + "\n");
+  auto c = connectToWLC(kAddr, kUser, kPassword, options(kh));
+  ASSERT_FALSE(c.ok());
+  const std::string& e = c.error().text;
+  EXPECT_EQ(e.rfind("ssh: handshake failed: knownhosts: key mismatch: 127.0.0.2 offered ", 0), 0u)
+      << e;
+  EXPECT_NE(e.find("attack"), std::string::npos) << e;
+  EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
+}
+
+struct KnownHostsForm {
+  const char* name;
+  const char* prepare;  // shell command on the file $KH, "" for none
+  std::vector<std::string> types;
+  const char* host_field;  // replaces the address in the lines
+};
+
+class KnownHostsForms : public ::testing::TestWithParam<KnownHostsForm> {};
+
+TEST_P(KnownHostsForms, AreAccepted) {
+  const KnownHostsForm& f = GetParam();
+  TestSshd sshd(kAddr);
+  std::string content = testing::readFile(sshd.knownHosts(f.types));
+  for (size_t at; (at = content.find(kAddr)) != std::string::npos;) {
+    content.replace(at, std::string(kAddr).size(), "@HOST@");
+  }
+  for (size_t at; (at = content.find("@HOST@")) != std::string::npos;) {
+    content.replace(at, 6, f.host_field);
+  }
+  const std::string kh = sshd.dir() + "/kh";
+  testing::writeFile(kh, content);
+  if (*f.prepare != '\0') ASSERT_EQ(testing::run("KH=" + kh + "; " + f.prepare), 0);
+  auto c = connectToWLC(kAddr, kUser, kPassword, options(kh));
+  EXPECT_TRUE(c.ok()) << c.error().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KnownHostsForms,
+    ::testing::Values(
+        // Listed only under a key type that ranks below the server's first one.
+        KnownHostsForm{"OnlyEd25519", "", {"ed25519"}, "127.0.0.2"},
+        KnownHostsForm{"OnlyEcdsa", "", {"ecdsa"}, "127.0.0.2"},
+        KnownHostsForm{"Hashed", "ssh-keygen -q -H -f $KH >/dev/null 2>&1", {"ed25519"},
+                       "127.0.0.2"},
+        KnownHostsForm{"BracketedPort22", "", {"ecdsa"}, "[127.0.0.2]:22"},
+        KnownHostsForm{"Wildcard", "", {"ed25519"}, "127.0.0.*"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostKey, PathWithPercentAndTildeNamesTheGivenFile) {
+  TestSshd sshd(kAddr);
+  const std::string dir = sshd.dir() + "/~a%d";
+  ASSERT_EQ(testing::run("mkdir -p '" + dir + "'"), 0);
+  testing::writeFile(dir + "/kh%h", testing::readFile(sshd.knownHosts()));
+  auto c = connectToWLC(kAddr, kUser, kPassword, options(dir + "/kh%h"));
+  EXPECT_TRUE(c.ok()) << c.error().text;
+}
+
+TEST(HostKey, Ipv6InBrackets) {
+  TestSshd sshd(kAddr, {"ListenAddress [::1]:22"});
+  const std::string kh = sshd.dir() + "/kh6";
+  std::string content = testing::readFile(sshd.knownHosts({"ed25519"}));
+  content.replace(0, std::string(kAddr).size(), "::1");
+  testing::writeFile(kh, content);
+  auto c = connectToWLC("[::1]", kUser, kPassword, options(kh));
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  EXPECT_TRUE(runOnce(c.value(), "more flash:/none").status.ok());
+}
+
+// ---- dialling and negotiation -------------------------------------------------------------------
+
+struct DialCase {
+  const char* host;
+  const char* error;  // exact, or a prefix when it ends in "*"
+};
+
+class Dial : public ::testing::TestWithParam<DialCase> {};
+
+TEST_P(Dial, FailsWithTheNetworkText) {
+  const DialCase& tc = GetParam();
+  ConnectOptions o = options("/dev/null");
+  o.limits.connect = std::chrono::seconds(5);
+  auto c = connectToWLC(tc.host, kUser, kPassword, o);
+  ASSERT_FALSE(c.ok());
+  std::string want = tc.error;
+  if (want.back() == '*') {
+    want.pop_back();
+    EXPECT_EQ(c.error().text.rfind(want, 0), 0u) << c.error().text;
+  } else {
+    EXPECT_EQ(c.error().text, want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Dial,
+    ::testing::Values(
+        DialCase{"127.0.0.250", "dial tcp 127.0.0.250:22: connect: connection refused"},
+        DialCase{"::1", "dial tcp: address ::1:22: too many colons in address"},
+        DialCase{"127.0.0.2:2222", "dial tcp: address 127.0.0.2:2222:22: too many colons in address"},
+        DialCase{"nohost.invalid", "dial tcp: lookup nohost.invalid: *"}));
+
+TEST(Negotiation, NoCommonCipherNamesBothLists) {
+  TestSshd sshd(kAddr, {"Ciphers aes128-cbc"});
+  auto c = login(sshd);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text,
+            "ssh: handshake failed: ssh: no common algorithm for client to server cipher; we "
+            "offered: [aes128-gcm@openssh.com aes256-gcm@openssh.com chacha20-poly1305@openssh.com "
+            "aes128-ctr aes192-ctr aes256-ctr], peer offered: [aes128-cbc]");
+}
+
+// ---- channels and runs --------------------------------------------------------------------------
+
+TEST(Channel, RefusedSessionChannel) {
+  TestSshd sshd(kAddr, {"MaxSessions 0"});
+  auto c = login(sshd);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  auto ch = c.value().openSession();
+  ASSERT_FALSE(ch.ok());
+  EXPECT_EQ(ch.error().text, "ssh: rejected: connect failed (open failed)");
+}
+
+struct RunCase {
+  const char* name;
+  const char* command;
+  const char* mode_cmd;
+  const char* mode;
+  const char* output;  // "<absent>" when no buffer
+  const char* error;   // "" for success
+};
+
+class Runs : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(Runs, GiveOutputAndOutcome) {
+  const RunCase& tc = GetParam();
+  TestSshd sshd(kAddr);
+  testing::writeFile(sshd.flash() + "/t", "0123456789abcdef");
+  if (*tc.mode != '\0') sshd.setMode(tc.mode_cmd, tc.mode);
+  auto c = login(sshd);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  RunOutput r = runOnce(c.value(), tc.command);
+  EXPECT_EQ(outputOf(r), tc.output);
+  if (*tc.error == '\0') {
+    EXPECT_TRUE(r.status.ok()) << r.status.error().text;
+  } else {
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().text, tc.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Runs,
+    ::testing::Values(
+        RunCase{"Success", "more flash:/t", "", "", "0123456789abcdef", ""},
+        RunCase{"NoOutputIsAbsent", "more flash:/t", "more", "empty", "<absent>", ""},
+        RunCase{"OutputThenExit1", "more flash:/t", "more", "partial-fail", "0123456789",
+                "Process exited with status 1"},
+        RunCase{"StdoutAndStderrInArrivalOrder", "more flash:/t", "more", "interleave",
+                "out1\nerr1\nout2\n", ""},
+        RunCase{"KilledBySignal", "debug wireless mac m to-file flash:/t level debug monitor-time 0",
+                "trace", "kill", "<absent>", "Process exited with status 137 from signal KILL"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Channel, ConnectionDroppedMidOutputIsMissingExitReport) {
+  TestSshd sshd(kAddr);
+  testing::run("head -c 3000000 /dev/urandom > " + sshd.flash() + "/big");
+  sshd.setMode("more", "drop");
+  auto c = login(sshd);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  RunOutput r = runOnce(c.value(), "more flash:/big");
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error().text, kMissingExitReport);
+  // The connection is gone: the next channel fails instead of hanging.
+  EXPECT_FALSE(c.value().openSession().ok());
+}
+
+TEST(Connection, SurvivesKeepalivesWhileIdle) {
+  TestSshd sshd(kAddr, {"ClientAliveInterval 1", "ClientAliveCountMax 2"});
+  auto c = login(sshd);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  RunOutput r = runOnce(c.value(), "more flash:/none");
+  EXPECT_TRUE(r.status.ok()) << r.status.error().text;
+}
+
+TEST(Connection, LargeOutputAcrossRekeys) {
+  TestSshd sshd(kAddr, {"RekeyLimit 256K"});
+  testing::run("head -c 4000000 /dev/urandom > " + sshd.flash() + "/big");
+  auto c = login(sshd);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  RunOutput r = runOnce(c.value(), "more flash:/big");
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text;
+  EXPECT_TRUE(r.output && r.output->toString() == testing::readFile(sshd.flash() + "/big"));
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(Connection, LeavesNoDescriptorsBehind) {
+  TestSshd sshd(kAddr);
+  { auto warm = login(sshd); }
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 10; ++i) {
+    auto c = login(sshd);
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE(runOnce(c.value(), "more flash:/x").status.ok());
+    auto failed = login(sshd, kUser, "wrong");
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace wlctrace::controller

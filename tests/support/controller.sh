@@ -1,0 +1,49 @@
+#!/bin/bash
+# Stand-in for the controller's three commands, on a directory standing for "flash:".
+# Records each command in commands.log; behaviour per command comes from mode.<trace|more|delete>.
+D=$(cd "$(dirname "$0")" && pwd)
+cmd=$SSH_ORIGINAL_COMMAND
+printf '%s\n' "$cmd" >> "$D/commands.log"
+mode() { cat "$D/mode.$1" 2>/dev/null || echo normal; }
+
+case "$cmd" in
+  "debug wireless mac "*)
+    f=${cmd#*to-file flash:/}
+    f=${f% level debug monitor-time *}
+    case $(mode trace) in
+      fail) echo "% Invalid input" >&2; exit 1 ;;
+      kill) kill -KILL $$ ;;
+    esac
+    if [ -f "$D/next-trace" ]; then cp "$D/next-trace" "$D/flash/$f"; else printf 'trace of %s\n' "$f" > "$D/flash/$f"; fi
+    exit 0 ;;
+  "more flash:/"*)
+    f=${cmd#more flash:/}
+    case $(mode more) in
+      partial-fail) head -c 10 "$D/flash/$f"; exit 1 ;;
+      empty) exit 0 ;;
+      interleave) printf 'out1\n'; sleep 0.3; printf 'err1\n' >&2; sleep 0.3; printf 'out2\n'; exit 0 ;;
+      drop) head -c 1000000 "$D/flash/$f"; kill -KILL $PPID; sleep 5; exit 0 ;;
+      stall) sleep 30; exit 0 ;;
+    esac
+    if [ -f "$D/flash/$f" ]; then cat "$D/flash/$f"; else echo "%Error opening flash:/$f (No such file or directory)"; fi
+    exit 0 ;;
+  "delete flash:/"*)
+    f=${cmd#delete flash:/}
+    case $(mode delete) in
+      fail) echo "%Error deleting flash:/$f" ; exit 1 ;;
+      noread) printf 'Delete filename [%s]? ' "$f"; exit 0 ;;
+      silent) rm -f "$D/flash/$f"; timeout 10 cat > /dev/null; exit 0 ;;
+    esac
+    printf 'Delete filename [%s]? ' "$f"
+    # Everything on standard input up to its end, in hex; "eof" only if the end came.
+    if timeout 10 od -An -v -tx1 > "$D/delete-stdin.tmp"; then
+      { tr -d ' \n' < "$D/delete-stdin.tmp"; echo; echo eof; } > "$D/delete-stdin"
+    else
+      { tr -d ' \n' < "$D/delete-stdin.tmp"; echo; echo no-eof; } > "$D/delete-stdin"
+    fi
+    rm -f "$D/flash/$f"
+    printf '\nDelete flash:/%s? [confirm]\n' "$f"
+    exit 0 ;;
+  *)
+    echo "% Invalid input detected" >&2; exit 1 ;;
+esac

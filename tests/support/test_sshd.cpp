@@ -1,0 +1,168 @@
+#include "test_sshd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef WLCTRACE_TEST_SUPPORT_DIR
+#error "WLCTRACE_TEST_SUPPORT_DIR must name tests/support"
+#endif
+
+namespace wlctrace::testing {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+int run(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+namespace {
+
+bool accepts(const std::string& address) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(22);
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(s);
+  return ok;
+}
+
+}  // namespace
+
+TestSshd::TestSshd(std::string address, std::vector<std::string> extra)
+    : address_(std::move(address)) {
+  const passwd* pw = getpwnam(kUser);
+  if (pw == nullptr || getpwnam(kEmptyUser) == nullptr) {
+    throw std::runtime_error("test users missing: run scripts/test-deps.sh (make test) first");
+  }
+  char tmpl[] = "/tmp/wlctrace-sshd-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  mkdir((dir_ + "/flash").c_str(), 0755);
+  run("cp " WLCTRACE_TEST_SUPPORT_DIR "/controller.sh " + dir_ + "/");
+  for (const char* type : {"ed25519", "ecdsa"}) {
+    run("ssh-keygen -q -t " + std::string(type) + " -N '' -f " + dir_ + "/host_" + type + "_key");
+  }
+  mkdir("/run/sshd", 0755);
+
+  std::string config;
+  for (const std::string& line : extra) config += line + "\n";
+  config += "ListenAddress " + address_ + ":22\n"
+            "HostKey " + dir_ + "/host_ecdsa_key\n"
+            "HostKey " + dir_ + "/host_ed25519_key\n"
+            "PidFile none\n"
+            "UsePAM no\n"
+            "PasswordAuthentication yes\n"
+            "KbdInteractiveAuthentication no\n"
+            "PubkeyAuthentication no\n"
+            "PermitRootLogin no\n"
+            "PermitEmptyPasswords yes\n"
+            "AllowUsers " + std::string(kUser) + " " + kEmptyUser + "\n"
+            "ForceCommand " + dir_ + "/controller.sh\n"
+            "StrictModes no\n"
+            "LogLevel DEBUG1\n"
+            "MaxStartups 100\n";
+  writeFile(dir_ + "/sshd_config", config);
+  // The forced command runs as the test user and writes its records here.
+  run("chown -R " + std::string(kUser) + " " + dir_ + " && chmod 755 " + dir_ +
+      " && chown root " + dir_ + "/host_*");
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    const std::string conf = dir_ + "/sshd_config", log = dir_ + "/sshd.log";
+    execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", conf.c_str(), "-E", log.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200; ++i) {
+    if (accepts(address_)) return;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const std::string why = readFile(dir_ + "/sshd.log");
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  throw std::runtime_error("sshd did not start on " + address_ + ": " + why);
+}
+
+TestSshd::~TestSshd() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (std::getenv("WLCTRACE_KEEP_TEST_DIRS") == nullptr) run("rm -rf " + dir_);
+}
+
+std::string TestSshd::knownHosts(const std::vector<std::string>& types) const {
+  std::string content;
+  for (const std::string& type : types) {
+    std::string pub = readFile(dir_ + "/host_" + type + "_key.pub");
+    pub = pub.substr(0, pub.find_last_of(' ', pub.find('\n')));  // drop the comment
+    content += address_ + " " + pub + "\n";
+  }
+  const std::string path = dir_ + "/known_hosts-" + std::to_string(std::hash<std::string>{}(content));
+  writeFile(path, content);
+  return path;
+}
+
+std::string TestSshd::log() const { return readFile(dir_ + "/sshd.log"); }
+std::string TestSshd::commands() const { return readFile(dir_ + "/commands.log"); }
+
+void TestSshd::setMode(const std::string& command, const std::string& mode) const {
+  writeFile(dir_ + "/mode." + command, mode + "\n");
+}
+
+std::string TestSshd::foreignKey(const std::string& type) const {
+  const std::string path = dir_ + "/foreign_" + type;
+  if (access(path.c_str(), F_OK) != 0) {
+    run("ssh-keygen -q -t " + type + " -N '' -f " + path);
+  }
+  std::string pub = readFile(path + ".pub");
+  return pub.substr(0, pub.find_last_of(' ', pub.find('\n')));
+}
+
+}  // namespace wlctrace::testing

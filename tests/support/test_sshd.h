@@ -1,0 +1,49 @@
+// A real OpenSSH sshd on a loopback address, port 22, for the tests of one executable. Its forced
+// command is the stand-in controller (controller.sh) working on <dir>/flash.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace wlctrace::testing {
+
+inline constexpr const char* kUser = "wlcuser";
+inline constexpr const char* kPassword = "wlc-Secret-7";
+inline constexpr const char* kEmptyUser = "wlcempty";  // has an empty password
+
+class TestSshd {
+ public:
+  // `address` is 127.0.0.x; `extra` are further sshd_config lines (they win over the defaults).
+  explicit TestSshd(std::string address, std::vector<std::string> extra = {});
+  ~TestSshd();
+  TestSshd(const TestSshd&) = delete;
+  TestSshd& operator=(const TestSshd&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  const std::string& address() const { return address_; }
+  const std::string& dir() const { return dir_; }
+  std::string flash() const { return dir_ + "/flash"; }
+  // A known-hosts file listing this server's keys of the given types under `address`.
+  std::string knownHosts(const std::vector<std::string>& types = {"ed25519", "ecdsa"}) const;
+  std::string log() const;
+  std::string commands() const;
+  void setMode(const std::string& command, const std::string& mode) const;
+  // A fresh host key of `type` that this server does not have, as "<type-name> <base64>".
+  std::string foreignKey(const std::string& type) const;
+
+ private:
+  std::string address_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+// Runs a shell command; returns its exit status.
+int run(const std::string& command);
+// Output of a shell command.
+std::string capture(const std::string& command);
+
+}  // namespace wlctrace::testing
