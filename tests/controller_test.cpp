@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
 #include <thread>
 
 #include "controller/connection.h"
@@ -109,8 +108,8 @@ TEST(Auth, DisconnectDuringAuthenticationEndsTheAttempt) {
   auto c = login(sshd, kUser, "wrong");
   ASSERT_FALSE(c.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(c.error().text.rfind("ssh: handshake failed: ", 0), 0u) << c.error().text;
-  std::cout << "disconnect during authentication: " << c.error().text << "\n";
+  EXPECT_EQ(c.error().text,
+            "ssh: handshake failed: ssh: disconnect, reason 2: Too many authentication failures");
 }
 
 // ---- host key ---------------------------------------------------------------------------------

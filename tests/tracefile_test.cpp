@@ -1,1 +1,252 @@
+// The file phase over a real sshd: download, local append, remote deletion, and the cycle's file
+// phase around them.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "app/backend.h"
+#include "app/cycle.h"
+#include "support/test_sshd.h"
+#include "tracefile/trace_file.h"
+
+namespace wlctrace::tracefile {
+namespace {
+
+using testing::kPassword;
+using testing::kUser;
+using testing::TestSshd;
+
+constexpr const char* kAddr = "127.0.0.3";
+
+class NoSleep : public Sleeper {
+ public:
+  void sleepSeconds(int64_t) override {}
+};
+
+// A server, a logged-in connection and a scratch working directory for the local file.
+class FilePhase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wlctrace-local-XXXXXX";
+    local_ = mkdtemp(tmpl);
+    ASSERT_EQ(chdir(local_.c_str()), 0);
+  }
+  void TearDown() override {
+    [[maybe_unused]] int rc = chdir("/");
+    testing::run("rm -rf " + local_);
+  }
+  controller::Connection login() {
+    auto c = controller::connectToWLC(kAddr, kUser, kPassword, {sshd_.knownHosts(), {}});
+    EXPECT_TRUE(c.ok()) << c.error().text;
+    return std::move(c).value();
+  }
+  // One whole iteration of the cycle on the real backend; returns its console lines.
+  std::string cycleOnce(const std::string& filename) {
+    std::ostringstream out;
+    ControllerBackend backend({sshd_.knownHosts(), {}}, out);
+    NoSleep sleeper;
+    SessionParams p{kAddr, kUser, kPassword, "aaaa.bbbb.cccc", filename, -15};
+    runCycle(p, backend, sleeper, out, 1);
+    return out.str();
+  }
+  std::string deleteStdin() const { return testing::readFile(sshd_.dir() + "/delete-stdin"); }
+
+  TestSshd sshd_{kAddr};
+  std::string local_;
+};
+
+const std::string kOddBytes = std::string("a\r\nb\0c\xff\xfe", 8) + "\xc3\xa9t\xc3\xa9\n\r";
+
+TEST_F(FilePhase, TracesAppendBackToBackUnchanged) {
+  auto c = login();
+  testing::writeFile(sshd_.flash() + "/t.txt", kOddBytes);
+  std::ostringstream out;
+  auto first = downloadFile(c, "t.txt", out);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(appendToFile("t.txt", *first, out));
+  testing::writeFile(sshd_.flash() + "/t.txt", "second, no line end");
+  auto second = downloadFile(c, "t.txt", out);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(appendToFile("t.txt", *second, out));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(testing::readFile("t.txt"), kOddBytes + "second, no line end");
+  struct stat st {};
+  ASSERT_EQ(stat("t.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(FilePhase, WholeIterationSavesAndDeletes) {
+  testing::writeFile(sshd_.dir() + "/next-trace", kOddBytes);
+  const std::string lines = cycleOnce("t.txt");
+  EXPECT_EQ(lines,
+            "Starting iteration 1\n"
+            "Connected to WLC successfully\n"
+            "Running command:  debug wireless mac aaaa.bbbb.cccc to-file flash:/t.txt level debug "
+            "monitor-time -15\n"
+            "Waiting for -15 seconds to complete trace...\n"
+            "Downloading trace file from WLC...\n"
+            "Trace file downloaded and appended successfully\n"
+            "Deleting trace file from WLC...\n"
+            "Delete output: Delete filename [t.txt]? \nDelete flash:/t.txt? [confirm]\n\n"
+            "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
+  EXPECT_EQ(testing::readFile("t.txt"), kOddBytes);
+  EXPECT_NE(access((sshd_.flash() + "/t.txt").c_str(), F_OK), 0) << "deleted on the controller";
+  // The delete's standard input: exactly "y\n", then its end.
+  EXPECT_EQ(deleteStdin(), "790a\neof\n");
+}
+
+TEST_F(FilePhase, DisplayFailingAfterOutputAppendsNothingButDeletes) {
+  sshd_.setMode("more", "partial-fail");
+  const std::string lines = cycleOnce("t.txt");
+  EXPECT_NE(lines.find("Downloading trace file from WLC...\n"
+                       "Failed to download file:  Process exited with status 1\n"
+                       "Failed to download trace file\n"
+                       "Deleting trace file from WLC...\n"
+                       "Delete output: "),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(access("t.txt", F_OK), 0);
+  EXPECT_EQ(deleteStdin(), "790a\neof\n");
+}
+
+TEST_F(FilePhase, EmptyDisplayIsAbsentAndTouchesNoFile) {
+  sshd_.setMode("more", "empty");
+  auto c = login();
+  std::ostringstream out;
+  EXPECT_FALSE(downloadFile(c, "t.txt", out).has_value());
+  EXPECT_EQ(out.str(), "");
+  EXPECT_NE(access("t.txt", F_OK), 0);
+}
+
+TEST_F(FilePhase, MissingTraceWithStatusZeroIsAppendedLikeATrace) {
+  sshd_.setMode("trace", "nofile");
+  const std::string lines = cycleOnce("gone.txt");
+  EXPECT_NE(lines.find("Trace file downloaded and appended successfully\n"), std::string::npos);
+  EXPECT_EQ(testing::readFile("gone.txt"),
+            "%Error opening flash:/gone.txt (No such file or directory)\n");
+}
+
+struct LocalFailure {
+  const char* name;
+  const char* filename;
+  const char* setup;  // shell command in the working directory
+  const char* line;
+};
+
+class LocalFileFails : public FilePhase, public ::testing::WithParamInterface<LocalFailure> {};
+
+// A trace that could not be saved stays on the controller: it is the only copy.
+TEST_P(LocalFileFails, KeepsTheTraceOnTheController) {
+  const LocalFailure& tc = GetParam();
+  if (*tc.setup != '\0') ASSERT_EQ(testing::run(tc.setup), 0);
+  const std::string lines = cycleOnce(tc.filename);
+  EXPECT_NE(lines.find(std::string(tc.line) + "\nKeeping trace file on WLC: local append failed\n"
+                                              "Iteration 1 done."),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("appended successfully"), std::string::npos);
+  EXPECT_EQ(lines.find("Deleting"), std::string::npos);
+  EXPECT_EQ(sshd_.commands().find("delete"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalFileFails,
+    ::testing::Values(
+        LocalFailure{"Directory", "d", "mkdir d",
+                     "Failed to open local file for append:  open d: is a directory"},
+        LocalFailure{"MissingDirectory", "no/t.txt", "",
+                     "Failed to open local file for append:  open no/t.txt: no such file or "
+                     "directory"},
+        LocalFailure{"EmptyName", "", "",
+                     "Failed to open local file for append:  open : no such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FilePhase, ReadOnlyLocalFileFailsToOpen) {
+  // Root writes read-only files anyway: the append runs in a child as the unprivileged test user.
+  testing::writeFile("ro.txt", "before");
+  ASSERT_EQ(chmod("ro.txt", 0444), 0);
+  ASSERT_EQ(chmod(local_.c_str(), 0755), 0);
+  const passwd* pw = getpwnam(kUser);
+  ASSERT_NE(pw, nullptr);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(3);
+    OutputBuffer content;
+    content.append("trace", 5);
+    std::ostringstream out;
+    const bool ok = appendToFile("ro.txt", content, out);
+    const std::string s = out.str();
+    [[maybe_unused]] auto n = write(fds[1], s.data(), s.size());
+    _exit(ok ? 1 : 0);
+  }
+  close(fds[1]);
+  char buf[256] = {};
+  [[maybe_unused]] auto n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(std::string(buf), "Failed to open local file for append:  open ro.txt: permission denied\n");
+  EXPECT_EQ(testing::readFile("ro.txt"), "before");
+}
+
+TEST_F(FilePhase, EmptyPresentContentCreatesTheFileSilently) {
+  std::ostringstream out;
+  EXPECT_TRUE(appendToFile("new.txt", OutputBuffer{}, out));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(access("new.txt", F_OK), 0);
+}
+
+struct DeleteCase {
+  const char* name;
+  const char* mode;
+  const char* line;
+};
+
+class Delete : public FilePhase, public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(Delete, PrintsOneLine) {
+  const DeleteCase& tc = GetParam();
+  sshd_.setMode("delete", tc.mode);
+  testing::writeFile(sshd_.flash() + "/t.txt", "x");
+  auto c = login();
+  std::ostringstream out;
+  deleteFile(c, "t.txt", out);
+  EXPECT_EQ(out.str(), tc.line);
+  c.close();
+  // A writer that outlived the delete (the controller never read its input) ends quietly.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Delete,
+    ::testing::Values(
+        DeleteCase{"Reply", "normal",
+                   "Delete output: Delete filename [t.txt]? \nDelete flash:/t.txt? [confirm]\n\n"},
+        DeleteCase{"EmptyReply", "silent", "Delete output: \n"},
+        DeleteCase{"NonZeroExit", "fail", "Failed to delete file:  Process exited with status 1\n"},
+        DeleteCase{"ControllerNeverReadsInput", "noread", "Delete output: Delete filename [t.txt]? \n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FilePhase, RefusedChannelsPrintTheirLines) {
+  TestSshd refusing("127.0.0.13", {"MaxSessions 0"});
+  auto c = controller::connectToWLC("127.0.0.13", kUser, kPassword, {refusing.knownHosts(), {}});
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  std::ostringstream out;
+  EXPECT_FALSE(downloadFile(c.value(), "t.txt", out).has_value());
+  deleteFile(c.value(), "t.txt", out);
+  EXPECT_EQ(out.str(),
+            "Failed to create session for download:  ssh: rejected: connect failed (open failed)\n"
+            "Failed to create session for delete:  ssh: rejected: connect failed (open failed)\n");
+}
+
+}  // namespace
+}  // namespace wlctrace::tracefile

@@ -13,6 +13,7 @@ case "$cmd" in
     case $(mode trace) in
       fail) echo "% Invalid input" >&2; exit 1 ;;
       kill) kill -KILL $$ ;;
+      nofile) exit 0 ;;
     esac
     if [ -f "$D/next-trace" ]; then cp "$D/next-trace" "$D/flash/$f"; else printf 'trace of %s\n' "$f" > "$D/flash/$f"; fi
     exit 0 ;;
