@@ -1,1 +1,255 @@
+// The cycle's lines, pauses, counter and closing order, on a scripted backend.
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <limits>
+#include <sstream>
+
+#include "app/cycle.h"
+
+namespace wlctrace {
+namespace {
+
+// Records every pause instead of waiting.
+class RecordingSleeper : public Sleeper {
+ public:
+  void sleepSeconds(int64_t s) override { pauses.push_back(s); }
+  std::vector<int64_t> pauses;
+};
+
+// Plays back scripted outcomes and records what the cycle asked for, closes included, in one log.
+class ScriptedBackend : public TraceBackend {
+ public:
+  struct Link : TraceBackend::Link {
+    Link(std::vector<std::string>* log, int id) : log(log), id(id) {}
+    ~Link() override { log->push_back("close client" + std::to_string(id)); }
+    std::vector<std::string>* log;
+    int id;
+  };
+  struct Session : TraceBackend::Session {
+    explicit Session(std::vector<std::string>* log) : log(log) {}
+    ~Session() override { log->push_back("close session"); }
+    std::vector<std::string>* log;
+  };
+
+  std::deque<std::string> connect_errors;  // "" for success, per call
+  std::deque<std::string> session_errors;
+  std::deque<std::string> run_errors;
+  std::deque<std::optional<std::string>> downloads;
+  std::deque<bool> appends;
+  std::vector<std::string> log;
+
+  Result<std::unique_ptr<TraceBackend::Link>> connect(const SessionParams&) override {
+    const std::string e = pop(connect_errors, std::string());
+    log.push_back("connect");
+    if (!e.empty()) return Error{e};
+    return std::unique_ptr<TraceBackend::Link>(std::make_unique<Link>(&log, ++links_));
+  }
+  Result<std::unique_ptr<TraceBackend::Session>> openSession(TraceBackend::Link&) override {
+    const std::string e = pop(session_errors, std::string());
+    log.push_back("open session");
+    if (!e.empty()) return Error{e};
+    return std::unique_ptr<TraceBackend::Session>(std::make_unique<Session>(&log));
+  }
+  Status runPlain(TraceBackend::Session&, const std::string& cmd) override {
+    log.push_back("run " + cmd);
+    const std::string e = pop(run_errors, std::string());
+    return e.empty() ? Status::Ok() : Status(Error{e});
+  }
+  std::optional<OutputBuffer> downloadFile(TraceBackend::Link& l, const std::string& f) override {
+    log.push_back("download " + f + " on client" + std::to_string(static_cast<Link&>(l).id));
+    auto d = pop(downloads, std::optional<std::string>("trace"));
+    if (!d) return std::nullopt;
+    OutputBuffer b;
+    b.append(d->data(), d->size());
+    return b;
+  }
+  bool appendToFile(const std::string& f, const OutputBuffer& content) override {
+    log.push_back("append " + f + " " + std::to_string(content.size()));
+    return pop(appends, true);
+  }
+  void deleteFile(TraceBackend::Link& l, const std::string& f) override {
+    log.push_back("delete " + f + " on client" + std::to_string(static_cast<Link&>(l).id));
+  }
+
+ private:
+  template <typename T>
+  static T pop(std::deque<T>& q, T fallback) {
+    if (q.empty()) return fallback;
+    T v = q.front();
+    q.pop_front();
+    return v;
+  }
+  int links_ = 0;
+};
+
+const SessionParams kParams{"10.0.0.5", "admin", "pw", "1c2f.a261.d2d6", "t.txt", 30};
+const std::string kCmd =
+    "debug wireless mac 1c2f.a261.d2d6 to-file flash:/t.txt level debug monitor-time 30";
+
+struct CycleRun {
+  std::string out;
+  std::vector<int64_t> pauses;
+};
+
+CycleRun cycle(ScriptedBackend& b, int64_t iterations, SessionParams p = kParams) {
+  std::ostringstream out;
+  RecordingSleeper sleeper;
+  runCycle(p, b, sleeper, out, iterations);
+  return {out.str(), sleeper.pauses};
+}
+
+TEST(Cycle, SuccessfulIteration) {
+  ScriptedBackend b;
+  const CycleRun r = cycle(b, 1);
+  EXPECT_EQ(r.out,
+            "Starting iteration 1\n"
+            "Connected to WLC successfully\n"
+            "Running command:  " + kCmd + "\n"
+            "Waiting for 30 seconds to complete trace...\n"
+            "Downloading trace file from WLC...\n"
+            "Trace file downloaded and appended successfully\n"
+            "Deleting trace file from WLC...\n"
+            "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
+  EXPECT_EQ(r.pauses, (std::vector<int64_t>{45, 10}));
+  EXPECT_EQ(b.log, (std::vector<std::string>{
+                       "connect", "open session", "run " + kCmd, "close session", "connect",
+                       "download t.txt on client2", "append t.txt 5", "delete t.txt on client2",
+                       "close client2", "close client1"}));
+}
+
+TEST(Cycle, FailedFirstLogins) {
+  ScriptedBackend b;
+  b.connect_errors = {"dial tcp 10.0.0.5:22: i/o timeout", "EOF"};
+  const CycleRun r = cycle(b, 3);
+  EXPECT_EQ(r.out.substr(0, r.out.find("Connected")),
+            "Starting iteration 1\n"
+            "Failed to connect to WLC:  dial tcp 10.0.0.5:22: i/o timeout\n"
+            "Waiting 30 seconds before retry...\n"
+            "Starting iteration 2\n"
+            "Failed to connect to WLC:  EOF\n"
+            "Waiting 30 seconds before retry...\n"
+            "Starting iteration 3\n");
+  EXPECT_NE(r.out.find("Iteration 3 done."), std::string::npos);
+  EXPECT_EQ(r.pauses, (std::vector<int64_t>{30, 30, 45, 10}));
+}
+
+TEST(Cycle, RefusedSessionClosesClientBeforeTheRetryLine) {
+  ScriptedBackend b;
+  b.session_errors = {"ssh: rejected: resource shortage (too many sessions)"};
+  const CycleRun r = cycle(b, 1);
+  EXPECT_EQ(r.out,
+            "Starting iteration 1\n"
+            "Connected to WLC successfully\n"
+            "Failed to create session:  ssh: rejected: resource shortage (too many sessions)\n"
+            "Waiting 30 seconds before retry...\n");
+  EXPECT_EQ(r.pauses, std::vector<int64_t>{30});
+  EXPECT_EQ(b.log, (std::vector<std::string>{"connect", "open session", "close client1"}));
+}
+
+TEST(Cycle, FailedTraceCommandPausesFiveSecondsSilently) {
+  ScriptedBackend b;
+  b.run_errors = {"Process exited with status 1"};
+  const CycleRun r = cycle(b, 1);
+  EXPECT_EQ(r.out,
+            "Starting iteration 1\n"
+            "Connected to WLC successfully\n"
+            "Running command:  " + kCmd + "\n"
+            "Command execution failed:  Process exited with status 1\n");
+  EXPECT_EQ(r.pauses, std::vector<int64_t>{5});
+  EXPECT_EQ(b.log.back(), "close client1");
+  EXPECT_EQ(b.log[b.log.size() - 2], "close session");
+}
+
+TEST(Cycle, FailedSecondLoginSkipsTheFilePhase) {
+  ScriptedBackend b;
+  b.connect_errors = {"", "ssh: handshake failed: EOF"};
+  const CycleRun r = cycle(b, 1);
+  EXPECT_EQ(r.out,
+            "Starting iteration 1\n"
+            "Connected to WLC successfully\n"
+            "Running command:  " + kCmd + "\n"
+            "Waiting for 30 seconds to complete trace...\n"
+            "Failed to reconnect to WLC for file operations:  ssh: handshake failed: EOF\n"
+            "Skipping file operations for this iteration\n"
+            "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
+  EXPECT_EQ(r.pauses, (std::vector<int64_t>{45, 10}));
+  EXPECT_EQ(b.log.back(), "close client1");
+}
+
+TEST(Cycle, AbsentDownloadStillDeletes) {
+  ScriptedBackend b;
+  b.downloads = {std::nullopt};
+  const CycleRun r = cycle(b, 1);
+  EXPECT_NE(r.out.find("Downloading trace file from WLC...\n"
+                       "Failed to download trace file\n"
+                       "Deleting trace file from WLC...\n"),
+            std::string::npos);
+  EXPECT_EQ(std::count(b.log.begin(), b.log.end(), "delete t.txt on client2"), 1);
+}
+
+TEST(Cycle, PresentButEmptyDownloadIsAppended) {
+  ScriptedBackend b;
+  b.downloads = {std::string()};
+  cycle(b, 1);
+  EXPECT_EQ(std::count(b.log.begin(), b.log.end(), "append t.txt 0"), 1);
+}
+
+TEST(Cycle, FailedAppendKeepsTheTraceOnTheController) {
+  ScriptedBackend b;
+  b.appends = {false};
+  const CycleRun r = cycle(b, 1);
+  EXPECT_NE(r.out.find("Downloading trace file from WLC...\n"
+                       "Keeping trace file on WLC: local append failed\n"
+                       "Iteration 1 done."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("appended successfully"), std::string::npos);
+  EXPECT_EQ(std::count_if(b.log.begin(), b.log.end(),
+                          [](const std::string& s) { return s.starts_with("delete"); }),
+            0);
+}
+
+TEST(Cycle, CounterGrowsWhateverTheOutcome) {
+  ScriptedBackend b;
+  b.connect_errors = {"x", ""};
+  b.session_errors = {"y"};
+  b.run_errors = {"", "z"};
+  const CycleRun r = cycle(b, 5);
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_NE(r.out.find("Starting iteration " + std::to_string(i) + "\n"), std::string::npos);
+  }
+  // 1: login fails; 2: session refused; 3: success; 4: command fails; 5: success.
+  EXPECT_EQ(r.pauses, (std::vector<int64_t>{30, 30, 45, 10, 5, 45, 10}));
+  EXPECT_NE(r.out.find("Iteration 5 done."), std::string::npos);
+  EXPECT_EQ(r.out.find("Iteration 4 done."), std::string::npos);
+}
+
+TEST(Cycle, MonitorTimeSetsCommandAndWait) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::pair<int64_t, int64_t> cases[] = {
+      {0, 15}, {-15, 0}, {-30, -15}, {kMax, kMax}, {kMax - 15, kMax}, {kMin, kMin + 15}};
+  for (const auto& [monitor, wait] : cases) {
+    ScriptedBackend b;
+    SessionParams p = kParams;
+    p.monitorTime = monitor;
+    const CycleRun r = cycle(b, 1, p);
+    const std::string n = std::to_string(monitor);
+    EXPECT_NE(r.out.find("level debug monitor-time " + n + "\n"), std::string::npos) << n;
+    EXPECT_NE(r.out.find("Waiting for " + n + " seconds to complete trace...\n"), std::string::npos);
+    EXPECT_EQ(r.pauses, (std::vector<int64_t>{wait, 10})) << n;
+  }
+}
+
+TEST(Cycle, TraceCommandTakesTextsUnchanged) {
+  SessionParams p = kParams;
+  p.mac = "aa:bb cc";
+  p.filename = "dir/x%s y";
+  p.monitorTime = -7;
+  EXPECT_EQ(traceCommand(p),
+            "debug wireless mac aa:bb cc to-file flash:/dir/x%s y level debug monitor-time -7");
+}
+
+}  // namespace
+}  // namespace wlctrace

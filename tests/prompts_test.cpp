@@ -1,1 +1,184 @@
+// The six prompts: trimming, the monitor-time scan, the password read under a real terminal, and
+// answers piped in.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <limits>
+#include <thread>
+
+#include "app/prompts.h"
+#include "support/pty.h"
+#include "support/test_sshd.h"
+
+namespace wlctrace {
+namespace {
+
+using testing::PtyProcess;
+
+// An InputReader over a pipe that holds `input` and then ends.
+class PipedInput {
+ public:
+  explicit PipedInput(const std::string& input) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    writer_ = std::thread([fd = fds[1], input] {
+      [[maybe_unused]] auto n = write(fd, input.data(), input.size());
+      close(fd);
+    });
+    fd_ = fds[0];
+    reader_.emplace(fd_);
+  }
+  ~PipedInput() {
+    writer_.join();
+    close(fd_);
+  }
+  InputReader& reader() { return *reader_; }
+
+ private:
+  int fd_ = -1;
+  std::thread writer_;
+  std::optional<InputReader> reader_;
+};
+
+TEST(Trim, WhiteSpaceAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  10.0.0.5\t", "10.0.0.5"},
+      {"a b\r\n", "a b"},
+      {"\v\f x \xc2\xa0", "x"},                     // NO-BREAK SPACE
+      {"\xe3\x80\x80wide\xe2\x80\x83", "wide"},      // IDEOGRAPHIC SPACE, EM SPACE
+      {"\xe2\x80\xa8line\xc2\x85", "line"},          // LINE SEPARATOR, NEXT LINE
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                 // é is no space
+      {"\xe2\x80\x8b" "zw", "\xe2\x80\x8bzw"},        // ZERO WIDTH SPACE is not White_Space
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim(in), want) << in;
+}
+
+TEST(MonitorTimeScan, Table) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const std::pair<std::string, std::optional<int64_t>> cases[] = {
+      {"30\n", 30},
+      {"   30\n", 30},
+      {"\t+30\n", 30},
+      {"-30\n", -30},
+      {"30s\n", 30},
+      {"3 0\n", 3},
+      {"0x1E\n", 0},
+      {"1_000\n", 1},
+      {"abc\n", std::nullopt},
+      {"99999999999999999999\n", std::nullopt},
+      {"9223372036854775807\n", kMax},
+      {"9223372036854775808\n", std::nullopt},
+      {"-9223372036854775808\n", kMin},
+      {"-9223372036854775809\n", std::nullopt},
+      {"\n30\n", std::nullopt},   // Enter alone: no reading into the next line
+      {" \r\n30\n", std::nullopt},
+      {"+\n", std::nullopt},
+      {"\xc2\xa0" "42\n", 42},
+      {"", std::nullopt},
+      {"17", 17},                 // the end of input after a digit ends the number
+      {"\xd9\xa3\n", std::nullopt},  // ARABIC-INDIC DIGIT THREE is no digit here
+  };
+  for (const auto& [in, want] : cases) {
+    PipedInput input(in);
+    EXPECT_EQ(scanMonitorTime(input.reader()), want) << in;
+  }
+}
+
+TEST(MonitorTimeScan, LeavesTheRestOfTheLineUnread) {
+  PipedInput input("12abc\nnext\n");
+  EXPECT_EQ(scanMonitorTime(input.reader()), 12);
+  EXPECT_EQ(input.reader().readLine(), "abc\n");
+}
+
+std::string probeWithStdin(const std::string& input) {
+  const std::string file = "/tmp/wlctrace-probe-input-" + std::to_string(getpid());
+  testing::writeFile(file, input);
+  std::string out = testing::capture(std::string(PROMPT_PROBE) + " < " + file);
+  unlink(file.c_str());
+  return out.substr(out.find("\n[") + 1);
+}
+
+TEST(PromptsPiped, AnswersComeFromConsecutiveLinesAndThePasswordIsEmpty) {
+  EXPECT_EQ(probeWithStdin(" host \nuser\naaaa.bbbb.cccc\n f.txt\n 45 rest\n"),
+            "[host=host][user=user][password=][mac=aaaa.bbbb.cccc][file=f.txt][monitor=45]\n");
+}
+
+TEST(PromptsPiped, LongLinesAreReadWhole) {
+  const std::string host(10000, 'h');
+  EXPECT_EQ(probeWithStdin(host + "\nu\nm\nf\n7\n"),
+            "[host=" + host + "][user=u][password=][mac=m][file=f][monitor=7]\n");
+}
+
+TEST(PromptsPiped, EndOfInputGivesWhatCameBefore) {
+  EXPECT_EQ(probeWithStdin("only"),
+            "[host=only][user=][password=][mac=][file=][monitor=0]\n");
+}
+
+// ---- under a terminal ---------------------------------------------------------------------------
+
+class Terminal : public ::testing::Test {
+ protected:
+  PtyProcess probe_{{PROMPT_PROBE}};
+  // Types `keys` once `prompt` is on the screen.
+  void answer(const std::string& prompt, const std::string& keys) {
+    ASSERT_TRUE(probe_.waitFor(prompt)) << probe_.transcript();
+    probe_.type(keys);
+  }
+  std::string result() {
+    EXPECT_TRUE(probe_.waitFor("][monitor=")) << probe_.transcript();
+    EXPECT_TRUE(probe_.waitFor("]\r\n")) << probe_.transcript();
+    const std::string& t = probe_.transcript();
+    return t.substr(t.rfind("[host="));
+  }
+};
+
+TEST_F(Terminal, WholeDialogueAsTyped) {
+  answer("Enter WLC IP or hostname: ", "  10.0.0.5\t\r");
+  answer("Enter username: ", "ad min \r");
+  answer("Enter password: ", " pa\x7fX\x08Ys\x08\x08\x08\x08\x08 s\ne \x7f" "cret  \r");
+  answer("Enter MAC address (format xxxx.xxxx.xxxx): ", "1c2f:a261\r");
+  answer("Enter file name to save trace (e.g. 1c2f.a261.d2d6-test.txt): ", "t.txt\r");
+  answer("Enter monitor time interval in seconds: ", "  -30s\r");
+  EXPECT_EQ(result(),
+            "[host=10.0.0.5][user=ad min][password=secret][mac=1c2f:a261][file=t.txt]"
+            "[monitor=-30]\r\n");
+  const std::string& t = probe_.transcript();
+  // Nothing of the password shows; the program's own line end moves to the next line.
+  EXPECT_NE(t.find("Enter password: \r\nEnter MAC address"), std::string::npos) << t;
+  EXPECT_NE(t.find("Enter WLC IP or hostname:   10.0.0.5\t\r\n"), std::string::npos) << t;
+  EXPECT_TRUE(probe_.terminalMode().c_lflag & ECHO);
+}
+
+TEST_F(Terminal, EnterAloneGivesEmptyValuesAndZeroAtOnce) {
+  for (const char* prompt : {"hostname: ", "username: ", "password: ", "xxxx.xxxx.xxxx): ",
+                             "test.txt): ", "in seconds: "}) {
+    answer(prompt, "\r");
+  }
+  // The probe ends without more input: the monitor-time scan did not wait for another line.
+  EXPECT_EQ(result(), "[host=][user=][password=][mac=][file=][monitor=0]\r\n");
+}
+
+TEST_F(Terminal, InterruptDuringPasswordRestoresEcho) {
+  answer("Enter WLC IP or hostname: ", "h\r");
+  answer("Enter username: ", "u\r");
+  ASSERT_TRUE(probe_.waitFor("Enter password: "));
+  // Wait until the read has switched echo off.
+  for (int i = 0; i < 200 && (probe_.terminalMode().c_lflag & ECHO); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(probe_.terminalMode().c_lflag & ECHO);
+  probe_.type("sec\x03");
+  const int status = probe_.waitExit();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_TRUE(probe_.terminalMode().c_lflag & ECHO);
+  EXPECT_TRUE(probe_.terminalMode().c_lflag & ICANON);
+}
+
+}  // namespace
+}  // namespace wlctrace
