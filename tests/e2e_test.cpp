@@ -1,1 +1,80 @@
+// The real program under a pseudo-terminal against the test sshd: one whole iteration.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "support/pty.h"
+#include "support/test_sshd.h"
+
+namespace wlctrace {
+namespace {
+
+using testing::PtyProcess;
+using testing::TestSshd;
+
+constexpr const char* kAddr = "127.0.0.4";
+
+TEST(Program, OneWholeIteration) {
+  TestSshd sshd(kAddr);
+  testing::writeFile(sshd.dir() + "/next-trace", "trace line 1\r\ntrace line 2\n");
+  char tmpl[] = "/tmp/wlctrace-e2e-XXXXXX";
+  const std::string cwd = mkdtemp(tmpl);
+
+  PtyProcess program({WLCTRACE_BINARY, "--known-hosts", sshd.knownHosts()}, cwd);
+  auto answer = [&](const std::string& prompt, const std::string& keys) {
+    ASSERT_TRUE(program.waitFor(prompt)) << program.transcript();
+    program.type(keys);
+  };
+  answer("Enter WLC IP or hostname: ", std::string(kAddr) + "\r");
+  answer("Enter username: ", std::string(testing::kUser) + "\r");
+  answer("Enter password: ", std::string(testing::kPassword) + "\r");
+  answer("(format xxxx.xxxx.xxxx): ", "1c2f.a261.d2d6\r");
+  answer("(e.g. 1c2f.a261.d2d6-test.txt): ", "1c2f.a261.d2d6-test.txt\r");
+  answer("Enter monitor time interval in seconds: ", "-15\r");
+  ASSERT_TRUE(program.waitFor("Iteration 1 done.", std::chrono::seconds(30))) << program.transcript();
+  ASSERT_TRUE(program.waitFor("next iteration.\r\n")) << program.transcript();
+  program.signal(SIGTERM);  // the cycle never ends by itself
+  program.waitExit();
+
+  const std::string& t = program.transcript();
+  const std::string after = t.substr(t.find("Enter monitor time interval in seconds: "));
+  EXPECT_EQ(after,
+            "Enter monitor time interval in seconds: -15\r\n"
+            "Starting iteration 1\r\n"
+            "Connected to WLC successfully\r\n"
+            "Running command:  debug wireless mac 1c2f.a261.d2d6 to-file "
+            "flash:/1c2f.a261.d2d6-test.txt level debug monitor-time -15\r\n"
+            "Waiting for -15 seconds to complete trace...\r\n"
+            "Downloading trace file from WLC...\r\n"
+            "Trace file downloaded and appended successfully\r\n"
+            "Deleting trace file from WLC...\r\n"
+            "Delete output: Delete filename [1c2f.a261.d2d6-test.txt]? \r\n"
+            "Delete flash:/1c2f.a261.d2d6-test.txt? [confirm]\r\n\r\n"
+            "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\r\n");
+  EXPECT_EQ(t.find(testing::kPassword), std::string::npos) << "the password was echoed";
+  EXPECT_EQ(testing::readFile(cwd + "/1c2f.a261.d2d6-test.txt"), "trace line 1\r\ntrace line 2\n");
+  EXPECT_EQ(sshd.commands(),
+            "debug wireless mac 1c2f.a261.d2d6 to-file flash:/1c2f.a261.d2d6-test.txt level debug "
+            "monitor-time -15\n"
+            "more flash:/1c2f.a261.d2d6-test.txt\n"
+            "delete flash:/1c2f.a261.d2d6-test.txt\n");
+  EXPECT_EQ(testing::readFile(sshd.dir() + "/delete-stdin"), "790a\neof\n");
+  testing::run("rm -rf " + cwd);
+}
+
+TEST(Program, CommandLine) {
+  EXPECT_EQ(testing::run(std::string(WLCTRACE_BINARY) + " --help >/dev/null"), 0);
+  const std::string usage = testing::capture(std::string(WLCTRACE_BINARY) + " --help");
+  EXPECT_EQ(usage.rfind("usage: wlctrace [--known-hosts FILE]\n", 0), 0u) << usage;
+  for (const char* bad : {"--bogus", "--known-hosts", "extra"}) {
+    const std::string cmd = std::string(WLCTRACE_BINARY) + " " + bad;
+    EXPECT_EQ(testing::run(cmd + " </dev/null >/dev/null 2>&1"), 2) << bad;
+    const std::string err = testing::capture(cmd + " 2>&1 >/dev/null </dev/null");
+    EXPECT_EQ(err.rfind("wlctrace: ", 0), 0u) << err;
+    EXPECT_NE(err.find("usage: wlctrace"), std::string::npos) << err;
+    EXPECT_EQ(testing::capture(cmd + " 2>/dev/null </dev/null"), "") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace wlctrace
