@@ -20,7 +20,7 @@ volatile sig_atomic_t g_restore_fd = -1;
 constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 extern "C" void restoreAndReraise(int sig) {
-  if (g_restore_fd >= 0) tcsetattr(g_restore_fd, TCSAFLUSH, &g_saved_mode);
+  if (g_restore_fd >= 0) tcsetattr(g_restore_fd, TCSANOW, &g_saved_mode);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -39,7 +39,7 @@ class EchoOff {
     }
   }
   ~EchoOff() {
-    tcsetattr(fd_, TCSAFLUSH, &g_saved_mode);
+    tcsetattr(fd_, TCSANOW, &g_saved_mode);
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
       sigaction(kEndingSignals[i], &previous_[i], nullptr);
     }
@@ -67,7 +67,7 @@ std::string readPassword() {
   raw.c_cc[VTIME] = 0;
   // Handlers go in before the mode changes, so no moment exists where a Ctrl+C leaves echo off.
   EchoOff restore(STDIN_FILENO, saved);
-  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return {};
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return {};
 
   const int tty = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
   if (tty < 0) return {};

@@ -127,6 +127,7 @@ class Terminal : public ::testing::Test {
   // Types `keys` once `prompt` is on the screen.
   void answer(const std::string& prompt, const std::string& keys) {
     ASSERT_TRUE(probe_.waitFor(prompt)) << probe_.transcript();
+    if (prompt.ends_with("password: ")) ASSERT_TRUE(probe_.waitEchoOff());
     probe_.type(keys);
   }
   std::string result() {
@@ -167,11 +168,7 @@ TEST_F(Terminal, InterruptDuringPasswordRestoresEcho) {
   answer("Enter WLC IP or hostname: ", "h\r");
   answer("Enter username: ", "u\r");
   ASSERT_TRUE(probe_.waitFor("Enter password: "));
-  // Wait until the read has switched echo off.
-  for (int i = 0; i < 200 && (probe_.terminalMode().c_lflag & ECHO); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(probe_.terminalMode().c_lflag & ECHO);
+  ASSERT_TRUE(probe_.waitEchoOff());
   probe_.type("sec\x03");
   const int status = probe_.waitExit();
   ASSERT_TRUE(WIFSIGNALED(status)) << status;

@@ -77,6 +77,15 @@ termios PtyProcess::terminalMode() const {
   return t;
 }
 
+bool PtyProcess::waitEchoOff(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (terminalMode().c_lflag & ECHO) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    poll(nullptr, 0, 5);
+  }
+  return true;
+}
+
 void PtyProcess::signal(int sig) const { kill(pid_, sig); }
 
 }  // namespace wlctrace::testing

@@ -25,6 +25,8 @@ class PtyProcess {
   // Reads until the process ends; returns its wait status, or -1 on timeout.
   int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   termios terminalMode() const;
+  // Waits until the program has switched the terminal's echo off (a password read began).
+  bool waitEchoOff(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void signal(int sig) const;
   pid_t pid() const { return pid_; }
 
