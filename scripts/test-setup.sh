@@ -1,9 +1,14 @@
 #!/bin/sh
-# What the tests need beyond the build: OpenSSH's server and client, GoogleTest, and the two test
-# users that the test sshd logs in (one with a password, one with an empty password).
+# What the tests need beyond the build: OpenSSH's server and client, GoogleTest, Node.js with the
+# scripted server's package, and the two users that the test sshd logs in (one with a password,
+# one with an empty password).
 set -eu
 here=$(dirname "$0")
 "$here/install-packages.sh" openssh-server openssh-client libgtest-dev libgmock-dev procps
+command -v node >/dev/null 2>&1 || "$here/install-packages.sh" nodejs npm
+# The scripted SSH server's one dependency, pure JavaScript, pinned by the lockfile.
+(cd "$here/../tests/scripted_server" && npm ci --omit=optional --ignore-scripts --no-audit \
+  --no-fund --loglevel=error >/dev/null)
 if [ "$(id -u)" = 0 ]; then
   if ! id wlcuser >/dev/null 2>&1; then useradd -M -d / -s /bin/bash wlcuser; fi
   echo 'wlcuser:wlc-Secret-7' | chpasswd

@@ -171,7 +171,9 @@ TEST_P(KnownHostsForms, AreAccepted) {
   }
   const std::string kh = sshd.dir() + "/kh";
   testing::writeFile(kh, content);
-  if (*f.prepare != '\0') ASSERT_EQ(testing::run("KH=" + kh + "; " + f.prepare), 0);
+  if (*f.prepare != '\0') {
+    ASSERT_EQ(testing::run("KH=" + kh + "; " + f.prepare), 0);
+  }
   auto c = connectToWLC(kAddr, kUser, kPassword, options(kh));
   EXPECT_TRUE(c.ok()) << c.error().text;
 }
@@ -353,6 +355,67 @@ TEST(Connection, LeavesNoDescriptorsBehind) {
     auto failed = login(sshd, kUser, "wrong");
   }
   EXPECT_EQ(openDescriptors(), before);
+}
+
+// ---- what sshd cannot do: the scripted server ----------------------------------------------------
+
+constexpr const char* kScripted = "127.0.0.12";
+
+struct ScriptedCase {
+  const char* name;
+  const char* scenario;
+  const char* connect_error;  // "" when the login succeeds
+  const char* output;         // of "show x", "<absent>" when no buffer
+  const char* run_error;      // "" for success
+};
+
+class Scripted : public ::testing::TestWithParam<ScriptedCase> {};
+
+TEST_P(Scripted, Behaves) {
+  const ScriptedCase& tc = GetParam();
+  testing::ScriptedServer server(kScripted, tc.scenario);
+  auto c = connectToWLC(kScripted, "admin", "pw", options(server.knownHosts()));
+  if (*tc.connect_error != '\0') {
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().text, tc.connect_error);
+    return;
+  }
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  RunOutput r = runOnce(c.value(), "show x");
+  EXPECT_EQ(outputOf(r), tc.output);
+  if (*tc.run_error == '\0') {
+    EXPECT_TRUE(r.status.ok()) << r.status.error().text;
+  } else {
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().text, tc.run_error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Scripted,
+    ::testing::Values(
+        ScriptedCase{"LinesBeforeIdentification", "preident-ok", "", "ok\n", ""},
+        ScriptedCase{"LinesBeforeIdentificationOverflow", "preident-overflow",
+                     "ssh: handshake failed: ssh: overflow reading version string", "", ""},
+        ScriptedCase{"OneLongLineBeforeIdentification", "preident-longline",
+                     "ssh: handshake failed: ssh: overflow reading version string", "", ""},
+        ScriptedCase{"ExecRefused", "exec-refused", "", "<absent>", "ssh: command show x failed"},
+        ScriptedCase{"ClosedWithoutExitReport", "no-exit-report", "", "partial",
+                     "wait: remote command exited without exit status or exit signal"},
+        ScriptedCase{"ExitSignalWithMessage", "signal-message", "", "x",
+                     "Process exited with status 137 from signal KILL. Reason was: out of memory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Scripted, ControllerOpenedChannelIsRefused) {
+  testing::ScriptedServer server(kScripted, "forward-out");
+  auto c = connectToWLC(kScripted, "admin", "pw", options(server.knownHosts()));
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  EXPECT_TRUE(runOnce(c.value(), "show x").status.ok());
+  for (int i = 0; i < 100 && server.log().find("controller-opened") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(server.log().find("controller-opened channel: refused reason 1"), std::string::npos)
+      << server.log();
 }
 
 }  // namespace

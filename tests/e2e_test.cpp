@@ -23,7 +23,9 @@ TEST(Program, OneWholeIteration) {
   PtyProcess program({WLCTRACE_BINARY, "--known-hosts", sshd.knownHosts()}, cwd);
   auto answer = [&](const std::string& prompt, const std::string& keys) {
     ASSERT_TRUE(program.waitFor(prompt)) << program.transcript();
-    if (prompt == "Enter password: ") ASSERT_TRUE(program.waitEchoOff());
+    if (prompt == "Enter password: ") {
+      ASSERT_TRUE(program.waitEchoOff());
+    }
     program.type(keys);
   };
   answer("Enter WLC IP or hostname: ", std::string(kAddr) + "\r");

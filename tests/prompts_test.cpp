@@ -127,7 +127,9 @@ class Terminal : public ::testing::Test {
   // Types `keys` once `prompt` is on the screen.
   void answer(const std::string& prompt, const std::string& keys) {
     ASSERT_TRUE(probe_.waitFor(prompt)) << probe_.transcript();
-    if (prompt.ends_with("password: ")) ASSERT_TRUE(probe_.waitEchoOff());
+    if (prompt.ends_with("password: ")) {
+      ASSERT_TRUE(probe_.waitEchoOff());
+    }
     probe_.type(keys);
   }
   std::string result() {

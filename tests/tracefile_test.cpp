@@ -143,7 +143,9 @@ class LocalFileFails : public FilePhase, public ::testing::WithParamInterface<Lo
 // A trace that could not be saved stays on the controller: it is the only copy.
 TEST_P(LocalFileFails, KeepsTheTraceOnTheController) {
   const LocalFailure& tc = GetParam();
-  if (*tc.setup != '\0') ASSERT_EQ(testing::run(tc.setup), 0);
+  if (*tc.setup != '\0') {
+    ASSERT_EQ(testing::run(tc.setup), 0);
+  }
   const std::string lines = cycleOnce(tc.filename);
   EXPECT_NE(lines.find(std::string(tc.line) + "\nKeeping trace file on WLC: local append failed\n"
                                               "Iteration 1 done."),

@@ -166,3 +166,49 @@ std::string TestSshd::foreignKey(const std::string& type) const {
 }
 
 }  // namespace wlctrace::testing
+
+namespace wlctrace::testing {
+
+ScriptedServer::ScriptedServer(std::string address, const std::string& scenario)
+    : address_(std::move(address)) {
+  char tmpl[] = "/tmp/wlctrace-scripted-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  run("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/host_key");
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    const std::string key = dir_ + "/host_key", log = dir_ + "/server.log";
+    execlp("node", "node", WLCTRACE_TEST_SUPPORT_DIR "/../scripted_server/server.js",
+           address_.c_str(), key.c_str(), scenario.c_str(), log.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 400; ++i) {
+    if (accepts(address_)) return;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  pid_ = -1;
+  throw std::runtime_error("scripted server did not start on " + address_);
+}
+
+ScriptedServer::~ScriptedServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  run("rm -rf " + dir_);
+}
+
+std::string ScriptedServer::knownHosts() const {
+  std::string pub = readFile(dir_ + "/host_key.pub");
+  pub = pub.substr(0, pub.find_last_of(' ', pub.find('\n')));
+  const std::string path = dir_ + "/known_hosts";
+  writeFile(path, address_ + " " + pub + "\n");
+  return path;
+}
+
+std::string ScriptedServer::log() const { return readFile(dir_ + "/server.log"); }
+
+}  // namespace wlctrace::testing

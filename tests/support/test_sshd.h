@@ -47,3 +47,24 @@ int run(const std::string& command);
 std::string capture(const std::string& command);
 
 }  // namespace wlctrace::testing
+
+namespace wlctrace::testing {
+
+// The scripted server (tests/scripted_server) on `address`, port 22, playing `scenario`. Its user
+// is any name with the password "pw".
+class ScriptedServer {
+ public:
+  ScriptedServer(std::string address, const std::string& scenario);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  std::string knownHosts() const;
+  std::string log() const;
+
+ private:
+  std::string address_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace wlctrace::testing

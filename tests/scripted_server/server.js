@@ -1,0 +1,58 @@
+// An SSH server for the tests, scripted to do what OpenSSH's sshd will not.
+// usage: node server.js <address> <host key file> <scenario> <log file>
+'use strict';
+const fs = require('fs');
+const net = require('net');
+const { Server } = require('ssh2');
+
+const [address, keyFile, scenario, logFile] = process.argv.slice(2);
+const log = (line) => fs.appendFileSync(logFile, line + '\n');
+
+// Text that the server sends before its identification line.
+const before = {
+  'preident-ok': 'Welcome\r\nto the controller\r\n',
+  'preident-overflow': ('x'.repeat(48) + '\r\n').repeat(6),
+  'preident-longline': 'y'.repeat(300) + '\r\n',
+}[scenario] || '';
+
+const ssh = new Server({ hostKeys: [fs.readFileSync(keyFile)] }, (client) => {
+  client.on('error', () => {});
+  client.on('authentication', (ctx) => {
+    if (ctx.method === 'password' && ctx.password === 'pw') return ctx.accept();
+    ctx.reject(['password']);
+  });
+  client.on('ready', () => {
+    if (scenario === 'forward-out') {
+      client.forwardOut('127.0.0.1', 1, '127.0.0.1', 2, (err) => {
+        log('controller-opened channel: ' + (err ? 'refused reason ' + err.reason : 'accepted'));
+      });
+    }
+    client.on('session', (accept) => {
+      const session = accept();
+      session.on('exec', (acceptExec, rejectExec, info) => {
+        log('exec ' + info.command);
+        if (scenario === 'exec-refused') return rejectExec();
+        const stream = acceptExec();
+        if (scenario === 'no-exit-report') {
+          stream.write('partial');
+          return stream.end();
+        }
+        if (scenario === 'signal-message') {
+          stream.write('x');
+          stream.exit('KILL', false, 'out of memory');
+          return stream.end();
+        }
+        stream.write('ok\n');
+        stream.exit(0);
+        stream.end();
+      });
+    });
+  });
+});
+
+const listener = net.createServer((socket) => {
+  socket.on('error', () => {});
+  if (before) socket.write(before);
+  ssh.injectSocket(socket);
+});
+listener.listen(22, address, () => log('listening'));
