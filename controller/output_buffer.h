@@ -23,11 +23,18 @@ class OutputBuffer {
   std::string toString() const;
 
  private:
+  // Large blocks come straight from the system with their pages populated in one call: touching
+  // fresh pages one fault at a time cost more than the copy into them.
+  struct BlockFree {
+    size_t capacity = 0;
+    void operator()(char* p) const noexcept;
+  };
   struct Block {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char[], BlockFree> data;
     size_t used = 0;
     size_t capacity = 0;
   };
+  static Block newBlock(size_t capacity);
   std::vector<Block> blocks_;
   size_t size_ = 0;
 };
