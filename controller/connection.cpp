@@ -104,7 +104,9 @@ struct ChannelCore {
 };
 
 void ConnCore::ioLoop() {
+  int idle_wakeups = 0;
   for (;;) {
+    if (idle_wakeups > 8) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     bool want_write = false;
     {
       std::lock_guard lock(mu);
@@ -123,11 +125,16 @@ void ConnCore::ioLoop() {
     if (dead || closed) return;
     if (ready.socket) {
       // Each round reads one socket buffer's worth; take a few while data keeps coming.
+      bool progress = false;
       for (int i = 0; i < 64; ++i) {
         const int rc = ssh_event_dopoll(event.get(), 0);
         noteAlive();
         if (rc != SSH_OK || dead) break;
+        progress = true;
       }
+      // Readable for us but nothing for libssh (another thread took the bytes, or libssh is not
+      // reading now): fine once, a spin if it repeats, so back off after a few.
+      idle_wakeups = progress ? 0 : idle_wakeups + 1;
     }
     cv.notify_all();
   }
@@ -464,7 +471,6 @@ RunOutput Channel::run(const std::string& cmd, bool collect) {
     conn.kickIfWritePending();
     conn.cv.wait(lock);
   }
-  ch.exec_accepted = true;
   if (!ch.pipe_opened) {
     ssh_channel_send_eof(ch.channel.get());
   } else {
@@ -483,6 +489,7 @@ RunOutput Channel::run(const std::string& cmd, bool collect) {
     ch.pending_input.clear();
     if (ch.pending_eof && ch.usable()) ssh_channel_send_eof(ch.channel.get());
   }
+  ch.exec_accepted = true;  // only now: the writer's later bytes follow the queued ones
   conn.kickIfWritePending();
   conn.cv.wait(lock, [&] { return ch.remote_closed || !ch.usable(); });
 

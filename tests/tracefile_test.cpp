@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app/backend.h"
@@ -42,7 +43,7 @@ class FilePhase : public ::testing::Test {
   }
   controller::Connection login() {
     auto c = controller::connectToWLC(kAddr, kUser, kPassword, {sshd_.knownHosts(), {}});
-    EXPECT_TRUE(c.ok()) << c.error().text;
+    if (!c.ok()) throw std::runtime_error("login failed: " + c.error().text);
     return std::move(c).value();
   }
   // One whole iteration of the cycle on the real backend; returns its console lines.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +74,9 @@ TestSshd::TestSshd(std::string address, std::vector<std::string> extra)
   if (pw == nullptr || getpwnam(kEmptyUser) == nullptr) {
     throw std::runtime_error("test users missing: run scripts/test-deps.sh (make test) first");
   }
+  if (accepts(address_)) {
+    throw std::runtime_error("something already listens on " + address_ + ":22");
+  }
   char tmpl[] = "/tmp/wlctrace-sshd-XXXXXX";
   dir_ = mkdtemp(tmpl);
   mkdir((dir_ + "/flash").c_str(), 0755);
@@ -106,6 +110,7 @@ TestSshd::TestSshd(std::string address, std::vector<std::string> extra)
 
   pid_ = fork();
   if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that aborts leaves no server behind
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
@@ -171,11 +176,15 @@ namespace wlctrace::testing {
 
 ScriptedServer::ScriptedServer(std::string address, const std::string& scenario)
     : address_(std::move(address)) {
+  if (accepts(address_)) {
+    throw std::runtime_error("something already listens on " + address_ + ":22");
+  }
   char tmpl[] = "/tmp/wlctrace-scripted-XXXXXX";
   dir_ = mkdtemp(tmpl);
   run("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/host_key");
   pid_ = fork();
   if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
