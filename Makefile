@@ -3,7 +3,7 @@
 BUILD_PACKAGES := g++ cmake make ninja-build pkg-config libssh-dev
 JOBS ?= 2
 
-.PHONY: run test build deps bench sanitize fuzz
+.PHONY: run test build deps bench sanitize
 
 deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
@@ -23,3 +23,12 @@ test: deps
 
 bench: build
 	@bench/run.sh
+
+# make sanitize SAN=address|thread: every test under a sanitizer (not at the same time as make test:
+# both use the same loopback addresses)
+SAN ?= address
+sanitize: deps
+	@scripts/test-setup.sh
+	@cmake -S . -B build-$(SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWLCTRACE_SANITIZE=$(SAN) >/dev/null
+	@cmake --build build-$(SAN) -j $(JOBS)
+	@cd build-$(SAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
