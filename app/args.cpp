@@ -8,7 +8,7 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
   args.known_hosts = default_kh;
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& a = argv[i];
-    if (a == "--help" || a == "-h") {
+    if (a == "--help") {
       args.help = true;
     } else if (a == "--known-hosts") {
       if (i + 1 == argv.size() || argv[i + 1].empty()) {
@@ -16,8 +16,6 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
         return std::nullopt;
       }
       args.known_hosts = argv[++i];
-    } else if (a.starts_with("--known-hosts=") && a.size() > 14) {
-      args.known_hosts = a.substr(14);
     } else {
       *error = "unknown argument: " + a;
       return std::nullopt;

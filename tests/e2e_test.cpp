@@ -69,7 +69,7 @@ TEST(Program, CommandLine) {
   EXPECT_EQ(testing::run(std::string(WLCTRACE_BINARY) + " --help >/dev/null"), 0);
   const std::string usage = testing::capture(std::string(WLCTRACE_BINARY) + " --help");
   EXPECT_EQ(usage.rfind("usage: wlctrace [--known-hosts FILE]\n", 0), 0u) << usage;
-  for (const char* bad : {"--bogus", "--known-hosts", "extra"}) {
+  for (const char* bad : {"--bogus", "--known-hosts", "extra", "-h", "--known-hosts=x"}) {
     const std::string cmd = std::string(WLCTRACE_BINARY) + " " + bad;
     EXPECT_EQ(testing::run(cmd + " </dev/null >/dev/null 2>&1"), 2) << bad;
     const std::string err = testing::capture(cmd + " 2>&1 >/dev/null </dev/null");

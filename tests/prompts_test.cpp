@@ -166,6 +166,35 @@ TEST_F(Terminal, EnterAloneGivesEmptyValuesAndZeroAtOnce) {
   EXPECT_EQ(result(), "[host=][user=][password=][mac=][file=][monitor=0]\r\n");
 }
 
+// The monitor time as typed at the terminal.
+TEST(TerminalMonitorTime, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"30", "30"},   {"   30", "30"}, {"+30", "30"}, {"-30", "-30"},
+      {"30s", "30"},  {"3 0", "3"},    {"0x1E", "0"}, {"abc", "0"},
+      {"99999999999999999999", "0"},   {"", "0"},
+  };
+  for (const auto& [typed, value] : cases) {
+    PtyProcess probe({PROMPT_PROBE});
+    const std::pair<const char*, const char*> answers[] = {
+        {"hostname: ", "h\r"}, {"username: ", "u\r"}, {"password: ", "p\r"},
+        {"xxxx.xxxx.xxxx): ", "m\r"}, {"test.txt): ", "f\r"}};
+    for (const auto& [prompt, keys] : answers) {
+      ASSERT_TRUE(probe.waitFor(prompt));
+      if (std::string(prompt) == "password: ") {
+        ASSERT_TRUE(probe.waitEchoOff());
+      }
+      probe.type(keys);
+    }
+    ASSERT_TRUE(probe.waitFor("in seconds: "));
+    probe.type(std::string(typed) + "\r");
+    ASSERT_TRUE(probe.waitFor("][monitor=")) << typed;
+    ASSERT_TRUE(probe.waitFor("]\r\n", std::chrono::seconds(10), probe.transcript().find("][monitor=")));
+    const std::string& t = probe.transcript();
+    const size_t at = t.find("][monitor=") + 10;
+    EXPECT_EQ(t.substr(at, t.find(']', at) - at), value) << "typed: " << typed;
+  }
+}
+
 TEST_F(Terminal, InterruptDuringPasswordRestoresEcho) {
   answer("Enter WLC IP or hostname: ", "h\r");
   answer("Enter username: ", "u\r");
