@@ -66,6 +66,10 @@ struct ConnCore {
   bool closed = false;  // the session is freed; nothing of libssh may be touched
   std::vector<std::weak_ptr<ChannelCore>> channels;
   ssh_callbacks_struct callbacks{};
+  std::string peer;  // "host:22", for failure texts
+  std::chrono::milliseconds stall{};
+
+  Error stalled() const { return Error{"read tcp " + peer + ": i/o timeout"}; }
 
   // After a call that queued output, the I/O thread must also wait for the socket to be writable.
   void kickIfWritePending() {
@@ -92,6 +96,7 @@ struct ChannelCore {
   bool pipe_closed = false;
   std::string pending_input;  // written to the pipe before the command started
   bool pending_eof = false;
+  std::chrono::steady_clock::time_point last_activity;  // of the controller on this channel
 
   ~ChannelCore() {
     if (!conn) return;
@@ -151,6 +156,7 @@ namespace {
 
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user) {
   auto* ch = static_cast<ChannelCore*>(user);
+  ch->last_activity = std::chrono::steady_clock::now();
   if (ch->collect && len > 0) {
     if (!ch->output) ch->output.emplace();
     ch->output->append(static_cast<const char*>(data), len);
@@ -160,6 +166,10 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user) 
 
 void onClose(ssh_session, ssh_channel, void* user) {
   static_cast<ChannelCore*>(user)->remote_closed = true;
+}
+
+void onEof(ssh_session, ssh_channel, void* user) {
+  static_cast<ChannelCore*>(user)->last_activity = std::chrono::steady_clock::now();
 }
 
 void onExitStatus(ssh_session, ssh_channel, int status, void* user) {
@@ -340,6 +350,8 @@ Result<Connection> connectToWLC(const std::string& wlcHost, const std::string& u
     return handshake_error(st.error().text);
   }
 
+  core->peer = address;
+  core->stall = options.limits.stall;
   core->event.reset(ssh_event_new());
   if (!core->event || ssh_event_add_session(core->event.get(), s) != SSH_OK) {
     abandon(s, fd);
@@ -401,6 +413,7 @@ Result<Channel> Connection::openSession() {
   ch->callbacks.userdata = ch.get();
   ch->callbacks.channel_data_function = onData;
   ch->callbacks.channel_close_function = onClose;
+  ch->callbacks.channel_eof_function = onEof;
   ch->callbacks.channel_exit_status_function = onExitStatus;
   ch->callbacks.channel_exit_signal_function = onExitSignal;
   ssh_callbacks_init(&ch->callbacks);
@@ -408,6 +421,7 @@ Result<Channel> Connection::openSession() {
   std::erase_if(conn.channels, [](const auto& w) { return w.expired(); });
   conn.channels.push_back(ch);
 
+  const auto deadline = std::chrono::steady_clock::now() + conn.stall;
   for (;;) {
     const int rc = ssh_channel_open_session(ch->channel.get());
     conn.noteAlive();
@@ -418,7 +432,10 @@ Result<Channel> Connection::openSession() {
       return Error{mapChannelOpenError(text)};
     }
     conn.kickIfWritePending();
-    conn.cv.wait(lock);
+    if (conn.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      ch->channel.reset();
+      return conn.stalled();
+    }
   }
 }
 
@@ -434,8 +451,9 @@ Status Channel::close() noexcept {
   const bool already = core->remote_closed;
   ssh_channel_close(core->channel.get());
   core->conn->kickIfWritePending();
-  // The channel is freed with its core; a writer still holding it only gets failures.
+  // The channel is freed now; a writer still holding the core only gets failures, and wakes.
   core->channel.reset();
+  core->conn->cv.notify_all();
   return already ? Status(Error{"EOF"}) : Status::Ok();
 }
 
@@ -460,6 +478,8 @@ RunOutput Channel::run(const std::string& cmd, bool collect) {
   std::unique_lock lock(conn.mu);
   ch.collect = collect;
   ch.started = true;
+  ch.last_activity = std::chrono::steady_clock::now();
+  const auto exec_deadline = ch.last_activity + conn.stall;
   for (;;) {
     if (!ch.usable()) return {std::nullopt, Error{"EOF"}};
     const int rc = ssh_channel_request_exec(ch.channel.get(), cmd.c_str());
@@ -469,8 +489,11 @@ RunOutput Channel::run(const std::string& cmd, bool collect) {
       return {std::nullopt, Error{conn.dead ? "EOF" : "ssh: command " + cmd + " failed"}};
     }
     conn.kickIfWritePending();
-    conn.cv.wait(lock);
+    if (conn.cv.wait_until(lock, exec_deadline) == std::cv_status::timeout) {
+      return {std::nullopt, conn.stalled()};
+    }
   }
+  ch.last_activity = std::chrono::steady_clock::now();
   if (!ch.pipe_opened) {
     ssh_channel_send_eof(ch.channel.get());
   } else {
@@ -483,7 +506,9 @@ RunOutput Channel::run(const std::string& cmd, bool collect) {
       sent += static_cast<size_t>(n);
       if (sent < ch.pending_input.size()) {
         conn.kickIfWritePending();
-        conn.cv.wait(lock);
+        if (conn.cv.wait_until(lock, ch.last_activity + conn.stall) == std::cv_status::timeout) {
+          break;
+        }
       }
     }
     ch.pending_input.clear();
@@ -491,11 +516,22 @@ RunOutput Channel::run(const std::string& cmd, bool collect) {
   }
   ch.exec_accepted = true;  // only now: the writer's later bytes follow the queued ones
   conn.kickIfWritePending();
-  conn.cv.wait(lock, [&] { return ch.remote_closed || !ch.usable(); });
+  bool stalled = false;
+  while (!ch.remote_closed && ch.usable()) {
+    if (conn.cv.wait_until(lock, ch.last_activity + conn.stall) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= ch.last_activity + conn.stall) {
+      stalled = true;
+      break;
+    }
+  }
 
   result.output = std::move(ch.output);
   ch.output.reset();
   ch.collect = false;
+  if (stalled) {
+    result.status = conn.stalled();
+    return result;
+  }
   if (!ch.remote_closed) {
     // The connection went away under the command: only a failure it already reported counts.
     Status reported = exitResult(ch.exit_status, ch.exit_signal);

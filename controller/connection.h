@@ -24,6 +24,9 @@ struct Limits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
   // Identification, key exchange, host-key check and authentication together.
   std::chrono::milliseconds handshake{std::chrono::seconds(60)};
+  // The longest the controller may stay silent on a channel: opening it, answering the command,
+  // or between two pieces of a command's output. Past it the step fails with an i/o timeout.
+  std::chrono::milliseconds stall{std::chrono::minutes(10)};
 };
 
 struct ConnectOptions {

@@ -317,6 +317,20 @@ TEST(Channel, ConnectionDroppedMidOutputIsMissingExitReport) {
   EXPECT_FALSE(c.value().openSession().ok());
 }
 
+TEST(Channel, SilentControllerFailsTheRunAfterTheStallLimit) {
+  TestSshd sshd(kAddr);
+  sshd.setMode("more", "stall");
+  ConnectOptions o = options(sshd.knownHosts());
+  o.limits.stall = std::chrono::seconds(1);
+  auto c = connectToWLC(kAddr, kUser, kPassword, o);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  const auto start = std::chrono::steady_clock::now();
+  RunOutput r = runOnce(c.value(), "more flash:/t");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error().text, "read tcp 127.0.0.2:22: i/o timeout");
+}
+
 TEST(Connection, SurvivesKeepalivesWhileIdle) {
   TestSshd sshd(kAddr, {"ClientAliveInterval 1", "ClientAliveCountMax 2"});
   auto c = login(sshd);
