@@ -19,7 +19,7 @@ test: deps
 	@scripts/test-setup.sh
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build -j $(JOBS)
-	@cd build && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd build && ctest --output-on-failure -j $(JOBS) --timeout 2400
 
 bench: build
 	@bench/run.sh

@@ -79,6 +79,23 @@ struct ConnCore {
     if (!closed && !ssh_is_connected(session.get())) dead = true;
   }
   void ioLoop();
+
+  // Ends the TCP connection at once and frees the session. libssh closes a descriptor that it was
+  // handed only after a peer's EOF or DISCONNECT; otherwise it is ours to close, and it is the same
+  // socket as our duplicate exactly when its number still names that socket.
+  void endSession() noexcept {
+    if (!session) return;
+    net::shutdownBoth(poll_socket.get());
+    const socket_t handed = ssh_get_fd(session.get());
+    const bool ours_to_close =
+        handed != SSH_INVALID_SOCKET && net::sameSocket(handed, poll_socket.get());
+    ssh_disconnect(session.get());
+    session.reset();
+    if (ours_to_close && net::sameSocket(handed, poll_socket.get())) net::closeSocket(handed);
+    poll_socket.reset();
+    closed = true;
+  }
+  ~ConnCore() { endSession(); }
 };
 
 struct ChannelCore {
@@ -275,11 +292,6 @@ Status authenticate(ssh_session s, net::Socket fd, net::Deadline deadline,
   return failure(rc, "[none password]");
 }
 
-// Ends a half-made connection: shut down first so that no DISCONNECT goes out.
-void abandon(ssh_session s, net::Socket poll_socket) {
-  net::shutdownBoth(poll_socket);
-  ssh_disconnect(s);
-}
 
 }  // namespace
 
@@ -304,7 +316,9 @@ Result<Connection> connectToWLC(const std::string& wlcHost, const std::string& u
   core->session.reset(ssh_new());
   ssh_session s = core->session.get();
   if (s == nullptr) return Error{"ssh: out of memory"};
-  socket_t handed = sock.value().release();  // libssh owns and closes this one
+  socket_t handed = sock.value().release();  // see ConnCore::endSession for who closes it
+  // A half-made connection ends at once, with no DISCONNECT.
+  auto abandon = [&core] { core->endSession(); };
   const std::string host = net::splitHostPort(address).value().host;
   const std::string known_hosts = literalPath(options.known_hosts);
   const int no = 0;
@@ -323,7 +337,7 @@ Result<Connection> connectToWLC(const std::string& wlcHost, const std::string& u
                     ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "none") == 0;
   if (!options_ok) {
     const std::string text = ssh_get_error(s);
-    abandon(s, fd);
+    abandon();
     return Error{"ssh: settings: " + text};
   }
   core->callbacks.userdata = core.get();
@@ -337,16 +351,16 @@ Result<Connection> connectToWLC(const std::string& wlcHost, const std::string& u
   if (rc != SSH_OK) {
     const std::string text =
         rc == kTimedOut ? "read tcp: i/o timeout" : mapHandshakeError(ssh_get_error(s));
-    abandon(s, fd);
+    abandon();
     return handshake_error(text);
   }
   // The password leaves only for a verified host.
   if (Status st = verifyHostKey(s, wlcHost, options.known_hosts); !st.ok()) {
-    abandon(s, fd);
+    abandon();
     return handshake_error(st.error().text);
   }
   if (Status st = authenticate(s, fd, handshake_deadline, password); !st.ok()) {
-    abandon(s, fd);
+    abandon();
     return handshake_error(st.error().text);
   }
 
@@ -354,7 +368,7 @@ Result<Connection> connectToWLC(const std::string& wlcHost, const std::string& u
   core->stall = options.limits.stall;
   core->event.reset(ssh_event_new());
   if (!core->event || ssh_event_add_session(core->event.get(), s) != SSH_OK) {
-    abandon(s, fd);
+    abandon();
     return Error{"ssh: cannot watch the connection"};
   }
   core->io = std::thread([c = core.get()] { c->ioLoop(); });
@@ -394,10 +408,7 @@ void Connection::close() noexcept {
   }
   ssh_event_remove_session(core->event.get(), s);
   core->event.reset();
-  ssh_disconnect(s);  // closes libssh's descriptor unless a peer's EOF already did
-  core->session.reset();
-  core->closed = true;
-  core->poll_socket.reset();
+  core->endSession();
   core->cv.notify_all();
 }
 

@@ -59,6 +59,11 @@ Status skipPreIdentLines(Socket s, Deadline deadline);
 // Duplicates a socket so that two owners can hold it.
 Result<OwnedSocket> duplicate(Socket s);
 
+void closeSocket(Socket s) noexcept;
+
+// Whether two descriptors refer to the same socket.
+bool sameSocket(Socket a, Socket b) noexcept;
+
 // Shuts both directions down: the peer sees the connection end at once.
 void shutdownBoth(Socket s) noexcept;
 

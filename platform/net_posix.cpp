@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,9 +146,11 @@ Socket OwnedSocket::release() noexcept {
 }
 
 void OwnedSocket::reset() noexcept {
-  if (s_ != kInvalidSocket) ::close(s_);
+  if (s_ != kInvalidSocket) closeSocket(s_);
   s_ = kInvalidSocket;
 }
+
+void closeSocket(Socket s) noexcept { ::close(s); }
 
 int remainingMs(Deadline deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -247,6 +250,11 @@ Result<OwnedSocket> duplicate(Socket s) {
   const int d = fcntl(s, F_DUPFD_CLOEXEC, 0);
   if (d < 0) return Error{"dup: " + errnoText(errno)};
   return OwnedSocket(d);
+}
+
+bool sameSocket(Socket a, Socket b) noexcept {
+  struct stat sa {}, sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void shutdownBoth(Socket s) noexcept { ::shutdown(s, SHUT_RDWR); }

@@ -11,7 +11,7 @@ command -v node >/dev/null 2>&1 || "$here/install-packages.sh" nodejs npm
   --no-fund --loglevel=error >/dev/null)
 if [ "$(id -u)" = 0 ]; then
   if ! id wlcuser >/dev/null 2>&1; then useradd -M -d / -s /bin/bash wlcuser; fi
-  echo 'wlcuser:wlc-Secret-7' | chpasswd
+  echo 'wlcuser:wlc-Secret-7' | chpasswd -c SHA512  # a quick hash: the soak logs in thousands of times
   if ! id wlcempty >/dev/null 2>&1; then useradd -M -d / -s /bin/bash wlcempty; fi
   passwd -d wlcempty >/dev/null
   mkdir -p /run/sshd
