@@ -3,7 +3,7 @@
 BUILD_PACKAGES := g++ cmake make ninja-build pkg-config libssh-dev
 JOBS ?= 2
 
-.PHONY: run test build deps bench sanitize
+.PHONY: run test build deps bench sanitize fuzz
 
 deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
@@ -32,3 +32,13 @@ sanitize: deps
 	@cmake -S . -B build-$(SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWLCTRACE_SANITIZE=$(SAN) >/dev/null
 	@cmake --build build-$(SAN) -j $(JOBS)
 	@cd build-$(SAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# make fuzz: the prompt parsing under libFuzzer (clang) for FUZZ_SECONDS (default 60)
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-packages.sh clang libclang-rt-14-dev
+	@mkdir -p build-fuzz/corpus
+	@clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. \
+	  tests/fuzz/prompts_fuzz.cpp app/prompts.cpp platform/console.cpp -o build-fuzz/prompts_fuzz
+	@build-fuzz/prompts_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=5 \
+	  -print_final_stats=1 build-fuzz/corpus

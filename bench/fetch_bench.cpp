@@ -1,6 +1,8 @@
-// Fetching a large command output, and the whole file phase (download + append), against OpenSSH's
-// ssh client on the same test sshd, alternating, in one run. Each client runs as a child process so
-// that both peak RSS figures come from the same place (wait4's ru_maxrss).
+// This program's controller access against OpenSSH's ssh client on the same test sshd, side by side
+// in one run. Both clients run as fresh processes (this binary re-executes itself for ours), so
+// that start-up, timing and peak RSS (wait4's ru_maxrss) are measured the same way for both.
+//
+//   fetch_bench [SIZE_MB...]   default: 1 50 200
 #include <libssh/libssh.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,10 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
+#include <cstring>
 #include <sstream>
-#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/connection.h"
@@ -25,29 +27,35 @@ namespace {
 using namespace wlctrace;
 constexpr const char* kAddr = "127.0.0.9";
 constexpr int kRuns = 5;
+constexpr int kIdleSeconds = 60;
 
 struct Sample {
-  double seconds;
-  long peak_rss_kb;
-  bool ok;
+  double seconds = 0;
+  double cpu_seconds = 0;
+  long peak_rss_kb = 0;
+  bool ok = false;
 };
 
-Sample inChild(const std::function<bool()>& work) {
+Sample runProcess(const std::vector<std::string>& argv) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
-  if (pid == 0) _exit(work() ? 0 : 1);
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
   int status = 0;
   rusage ru{};
   wait4(pid, &status, 0, &ru);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {s, ru.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
-
-Sample inShell(const std::string& command) {
-  return inChild([&] {
-    execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
-    return false;
-  });
+  Sample s;
+  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  s.cpu_seconds = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+                  (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  s.peak_rss_kb = ru.ru_maxrss;
+  s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return s;
 }
 
 double median(std::vector<double> v) {
@@ -55,69 +63,119 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// ---- the child side: one measured action of ours ------------------------------------------------
+
+int child(const std::string& action, const std::string& kh, const std::string& remote,
+          const std::string& local) {
+  net::ignoreBrokenPipe();
+  ssh_init();
+  auto c = controller::connectToWLC(kAddr, testing::kUser, testing::kPassword, {kh, {}});
+  if (!c.ok()) {
+    std::fprintf(stderr, "%s\n", c.error().text.c_str());
+    return 1;
+  }
+  std::ostringstream out;
+  if (action == "login") {
+    auto ch = c.value().openSession();
+    return ch.ok() && ch.value().runPlain("more flash:/" + remote).ok() ? 0 : 1;
+  }
+  if (action == "idle") {
+    // CPU of the idle connection alone: from after the login to before the next command.
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+      return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    auto ch = c.value().openSession();
+    const bool alive = ch.ok() && ch.value().runPlain("more flash:/" + remote).ok();
+    testing::writeFile(local, std::to_string(cpu(after) - cpu(before)));
+    return alive ? 0 : 1;
+  }
+  auto content = tracefile::downloadFile(c.value(), remote, out);
+  if (!content) return 1;
+  if (action == "fetch") return 0;
+  return tracefile::appendToFile(local, *content, out) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3], argv[4], argv[5]);
   net::ignoreBrokenPipe();
   std::vector<int> sizes_mb;
   for (int i = 1; i < argc; ++i) sizes_mb.push_back(std::atoi(argv[i]));
-  if (sizes_mb.empty()) sizes_mb.push_back(200);
+  if (sizes_mb.empty()) sizes_mb = {1, 50, 200};
 
-  testing::TestSshd sshd(kAddr);
+  testing::TestSshd sshd(kAddr, {"ClientAliveInterval 5"});
   const std::string kh = sshd.knownHosts();
   const std::string askpass = sshd.dir() + "/askpass";
   testing::writeFile(askpass, std::string("#!/bin/sh\necho '") + testing::kPassword + "'\n");
   testing::run("chmod 755 " + askpass);
-  const std::string ssh = "env SSH_ASKPASS=" + askpass +
-                          " SSH_ASKPASS_REQUIRE=force ssh -q -F none -o UserKnownHostsFile=" + kh +
-                          " -o PubkeyAuthentication=no -o PreferredAuthentications=password " +
-                          testing::kUser + "@" + kAddr;
+  const std::string self = "/proc/self/exe";
+  char exe[4096] = {};
+  if (readlink(self.c_str(), exe, sizeof exe - 1) <= 0) return 1;
   const std::string local = sshd.dir() + "/local";
 
-  std::printf("%-22s %8s %12s %12s %7s %12s %12s\n", "measure", "size MB", "ours MB/s",
-              "ssh MB/s", "ratio", "ours RSS MB", "ssh RSS MB");
+  auto ours = [&](const std::string& action, const std::string& remote) {
+    return runProcess({exe, "--child", action, kh, remote, local});
+  };
+  auto openssh = [&](const std::string& remote_cmd, const std::string& redirect) {
+    return runProcess({"/bin/sh", "-c",
+                       "exec env SSH_ASKPASS=" + askpass + " SSH_ASKPASS_REQUIRE=force ssh -q -F none"
+                       " -o UserKnownHostsFile=" + kh + " -o PubkeyAuthentication=no " +
+                       testing::kUser + "@" + kAddr + " '" + remote_cmd + "' " + redirect});
+  };
+
+  std::printf("%-30s %7s %11s %11s %7s %9s %9s %9s\n", "measure", "MB", "ours", "OpenSSH", "ratio",
+              "ours RSS", "ssh RSS", "RSS/MB");
   for (int mb : sizes_mb) {
     const std::string name = "big" + std::to_string(mb);
     testing::run("head -c " + std::to_string(mb) + "M /dev/urandom > " + sshd.flash() + "/" + name);
-    const double bytes = mb * 1048576.0;
-
-    auto ours = [&](bool append) {
-      return inChild([&] {
-        ssh_init();
-        auto c = controller::connectToWLC(kAddr, testing::kUser, testing::kPassword, {kh, {}});
-        if (!c.ok()) return false;
-        std::ostringstream out;
-        auto content = tracefile::downloadFile(c.value(), name, out);
-        if (!content || content->size() != static_cast<size_t>(bytes)) return false;
-        return !append || tracefile::appendToFile(local, *content, out);
-      });
-    };
-    for (bool append : {false, true}) {
-      std::vector<double> ours_rate, ssh_rate;
-      long ours_rss = 0, ssh_rss = 0;
+    const double size_mb = mb;
+    for (const char* action : {"fetch", "file-phase"}) {
+      const bool append = std::strcmp(action, "file-phase") == 0;
+      std::vector<double> a_rate, b_rate;
+      long a_rss = 0, b_rss = 0;
       for (int i = 0; i < kRuns; ++i) {
         unlink(local.c_str());
-        const Sample a = ours(append);
+        const Sample a = ours(action, name);
         unlink(local.c_str());
-        const Sample b = inShell(ssh + " 'more flash:/" + name + "' " +
-                                 (append ? ">> " + local : "> /dev/null"));
+        const Sample b = openssh("more flash:/" + name, append ? ">> " + local : "> /dev/null");
         if (!a.ok || !b.ok) {
-          std::fprintf(stderr, "run failed (ours %d, ssh %d)\n", a.ok, b.ok);
+          std::fprintf(stderr, "%s failed (ours %d, ssh %d)\n", action, a.ok, b.ok);
           return 1;
         }
-        ours_rate.push_back(bytes / 1048576.0 / a.seconds);
-        ssh_rate.push_back(bytes / 1048576.0 / b.seconds);
-        ours_rss = std::max(ours_rss, a.peak_rss_kb);
-        ssh_rss = std::max(ssh_rss, b.peak_rss_kb);
+        a_rate.push_back(size_mb / a.seconds);
+        b_rate.push_back(size_mb / b.seconds);
+        a_rss = std::max(a_rss, a.peak_rss_kb);
+        b_rss = std::max(b_rss, b.peak_rss_kb);
       }
-      const double o = median(ours_rate), s = median(ssh_rate);
-      std::printf("%-22s %8d %12.1f %12.1f %7.2f %12.1f %12.1f\n",
-                  append ? "file phase (+append)" : "fetch (run combined)", mb, o, s, o / s,
-                  ours_rss / 1024.0, ssh_rss / 1024.0);
+      const double oa = median(a_rate), ob = median(b_rate);
+      std::printf("%-30s %7d %8.1f MB/s %6.1f MB/s %6.2f %7.1f MB %7.1f MB %9.2f\n",
+                  append ? "file phase (download+append)" : "fetch (run with output)", mb, oa, ob,
+                  oa / ob, a_rss / 1024.0, b_rss / 1024.0, a_rss / 1024.0 / size_mb);
     }
     unlink((sshd.flash() + "/" + name).c_str());
   }
   unlink(local.c_str());
-  std::printf("median of %d alternating runs each; MB = 2^20 bytes; RSS = peak resident set\n", kRuns);
-  return 0;
+
+  std::vector<double> a_login, b_login;
+  for (int i = 0; i < 2 * kRuns; ++i) {
+    a_login.push_back(ours("login", "none").seconds);
+    b_login.push_back(openssh("more flash:/none", "> /dev/null").seconds);
+  }
+  const double la = median(a_login), lb = median(b_login);
+  std::printf("%-30s %7s %9.3f s %9.3f s %6.2f\n", "login + one command", "-", la, lb, la / lb);
+
+  const Sample idle = ours("idle", "none");
+  const double idle_cpu = std::atof(testing::readFile(local).c_str());
+  unlink(local.c_str());
+  std::printf("%-30s %7s %9.4f s   (connection %s; sshd keepalive every 5 s)\n",
+              ("idle CPU over " + std::to_string(kIdleSeconds) + " s").c_str(), "-", idle_cpu,
+              idle.ok ? "alive after it" : "LOST");
+  std::printf("medians of %d alternating runs (login: %d); MB = 2^20 bytes; ratio = ours / OpenSSH\n",
+              kRuns, 2 * kRuns);
+  return idle.ok ? 0 : 1;
 }
