@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   const SessionParams params = runPrompts(input, std::cout, readPassword);
   ControllerBackend backend(controller::ConnectOptions{args->known_hosts, {}}, std::cout);
   RealSleeper sleeper;
-  runCycle(params, backend, sleeper, std::cout);
+  runCycle(params, backend, sleeper, std::cout);  // returns only if the process is not ended first
+  ssh_finalize();
   return 0;
 }
