@@ -1,12 +1,6 @@
 // The console on Windows: the password is read from CONIN$ with echo and line input off and
 // processed input on; the mode is set back on every way out, Ctrl+C included.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows_api.h"
 #include <shlobj.h>
 
 #include <atomic>

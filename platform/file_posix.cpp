@@ -4,26 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/file.h"
+#include "platform/system_error.h"
 
 namespace wlctrace {
 
-namespace {
-std::string systemText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-}  // namespace
 
 std::optional<AppendFailure> appendPieces(const std::string& path,
                                           const std::vector<std::string_view>& pieces) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return AppendFailure{AppendFailure::kOpen, Error{"open " + path + ": " + systemText(errno)}};
+  if (fd < 0) return AppendFailure{AppendFailure::kOpen, Error{"open " + path + ": " + systemErrorText(errno)}};
 
   std::vector<iovec> iov;
   iov.reserve(pieces.size());
@@ -37,7 +29,7 @@ std::optional<AppendFailure> appendPieces(const std::string& path,
     const ssize_t n = ::writev(fd, iov.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      failure = AppendFailure{AppendFailure::kWrite, Error{"write " + path + ": " + systemText(errno)}};
+      failure = AppendFailure{AppendFailure::kWrite, Error{"write " + path + ": " + systemErrorText(errno)}};
       break;
     }
     if (n == 0) {

@@ -5,11 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/net_os.h"
+#include "platform/system_error.h"
 
 namespace wlctrace::net {
 
@@ -20,11 +19,7 @@ namespace os {
 void startNetwork() {}
 int lastError() { return errno; }
 
-std::string errorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string errorText(int err) { return systemErrorText(static_cast<unsigned long>(err)); }
 
 bool inProgress(int err) { return err == EINPROGRESS; }
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }

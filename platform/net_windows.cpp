@@ -2,9 +2,10 @@
 
 #include <mstcpip.h>
 
-#include <cctype>
 #include <cstring>
 #include <mutex>
+
+#include "platform/system_error.h"
 
 namespace wlctrace::net {
 
@@ -22,20 +23,7 @@ void startNetwork() {
 
 int lastError() { return WSAGetLastError(); }
 
-std::string errorText(int err) {
-  char* buf = nullptr;
-  const DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(err), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-      reinterpret_cast<LPSTR>(&buf), 0, nullptr);
-  std::string text = n > 0 ? std::string(buf, n) : "error " + std::to_string(err);
-  LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string errorText(int err) { return systemErrorText(static_cast<unsigned long>(err)); }
 
 bool inProgress(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
 bool wouldBlock(int err) { return err == WSAEWOULDBLOCK; }

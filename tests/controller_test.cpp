@@ -27,6 +27,16 @@ Result<Connection> login(const TestSshd& sshd, const std::string& user = kUser,
 
 std::string outputOf(const RunOutput& r) { return r.output ? r.output->toString() : "<absent>"; }
 
+// `want` is the failure text, or "" for success.
+void expectStatus(const Status& status, const std::string& want) {
+  if (want.empty()) {
+    EXPECT_TRUE(status.ok()) << status.error().text;
+  } else {
+    ASSERT_FALSE(status.ok()) << "expected: " << want;
+    EXPECT_EQ(status.error().text, want);
+  }
+}
+
 RunOutput runOnce(Connection& c, const std::string& cmd) {
   auto ch = c.openSession();
   EXPECT_TRUE(ch.ok()) << ch.error().text;
@@ -283,12 +293,7 @@ TEST_P(Runs, GiveOutputAndOutcome) {
   ASSERT_TRUE(c.ok()) << c.error().text;
   RunOutput r = runOnce(c.value(), tc.command);
   EXPECT_EQ(outputOf(r), tc.output);
-  if (*tc.error == '\0') {
-    EXPECT_TRUE(r.status.ok()) << r.status.error().text;
-  } else {
-    ASSERT_FALSE(r.status.ok());
-    EXPECT_EQ(r.status.error().text, tc.error);
-  }
+  expectStatus(r.status, tc.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -397,12 +402,7 @@ TEST_P(Scripted, Behaves) {
   ASSERT_TRUE(c.ok()) << c.error().text;
   RunOutput r = runOnce(c.value(), "show x");
   EXPECT_EQ(outputOf(r), tc.output);
-  if (*tc.run_error == '\0') {
-    EXPECT_TRUE(r.status.ok()) << r.status.error().text;
-  } else {
-    ASSERT_FALSE(r.status.ok());
-    EXPECT_EQ(r.status.error().text, tc.run_error);
-  }
+  expectStatus(r.status, tc.run_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
