@@ -96,7 +96,8 @@ TEST(Soak, CycleUnderRandomFaults) {
   options.limits.stall = std::chrono::seconds(1);
   options.limits.handshake = std::chrono::seconds(20);
   NoSleep sleeper;
-  std::string expected;
+  // What the local file must hold, kept on disk so that it does not count as our memory.
+  std::ofstream expected(local + "/expected", std::ios::binary);
   std::map<Fault, int> counts;
   Usage at100;
   const std::string flash_file = sshd.flash() + "/t.txt";
@@ -133,7 +134,7 @@ TEST(Soak, CycleUnderRandomFaults) {
 
     const bool saved = lines.find("Trace file downloaded and appended successfully\n") !=
                        std::string::npos;
-    if (saved) expected += trace;
+    if (saved) expected << trace << std::flush;
     const bool recorded = fault != Fault::kTraceFails && fault != Fault::kTraceKilled &&
                           fault != Fault::kChannelRefused;
     const bool on_flash = access(flash_file.c_str(), F_OK) == 0;
@@ -147,7 +148,8 @@ TEST(Soak, CycleUnderRandomFaults) {
     if (i == 100) at100 = usage();
   }
 
-  EXPECT_TRUE(testing::readFile(local + "/t.txt") == expected) << "the local file differs";
+  EXPECT_TRUE(testing::readFile(local + "/t.txt") == testing::readFile(local + "/expected"))
+      << "the local file differs";
   if (iterations >= 100) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // detached writers finish
     const Usage end = usage();
@@ -156,7 +158,7 @@ TEST(Soak, CycleUnderRandomFaults) {
               << " kB\n";
     EXPECT_EQ(end.fds, at100.fds);
     EXPECT_EQ(end.threads, at100.threads);
-    EXPECT_LT(end.rss_kb, at100.rss_kb + 8192);
+    EXPECT_LT(end.rss_kb, at100.rss_kb + 2048);
   }
   for (const auto& [fault, n] : counts) std::cout << name(fault) << ": " << n << "\n";
   [[maybe_unused]] int rc = chdir("/");
