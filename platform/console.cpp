@@ -17,6 +17,14 @@ void printWithCause(std::ostream& out, std::string_view literal, std::string_vie
 
 void printLine(std::ostream& out, std::string_view line) { out << line << '\n' << std::flush; }
 
+void eraseLastCharacter(std::string& bytes) {
+  // Continuation bytes (10xxxxxx) go with the lead byte before them.
+  while (!bytes.empty() && (static_cast<unsigned char>(bytes.back()) & 0xC0) == 0x80) {
+    bytes.pop_back();
+  }
+  if (!bytes.empty()) bytes.pop_back();
+}
+
 bool InputReader::fill() {
   if (ended_) return false;
   if (pos_ > 0) {

@@ -46,6 +46,9 @@ class InputReader {
 // input is consumed.
 std::string readPassword();
 
+// Backspace in the password read: removes the last UTF-8 character of `bytes`, if any.
+void eraseLastCharacter(std::string& bytes);
+
 // The home directory's default known-hosts file of the user running the program.
 std::string defaultKnownHostsPath();
 

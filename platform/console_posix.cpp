@@ -80,7 +80,7 @@ std::string readPassword() {
     if (c == '\r') break;
     if (c == '\n') continue;
     if (c == 0x08 || c == 0x7f) {
-      if (!bytes.empty()) bytes.pop_back();
+      eraseLastCharacter(bytes);
       continue;
     }
     if (c == saved.c_cc[VEOF]) break;  // the terminal's end-of-input key

@@ -78,7 +78,7 @@ std::string readPassword() {
     if (w[0] == L'\r') break;
     if (w[0] == L'\n') continue;
     if (w[0] == 0x08) {
-      if (!bytes.empty()) bytes.pop_back();
+      eraseLastCharacter(bytes);
       continue;
     }
     if (w[0] == 0x1A) break;  // Ctrl+Z: the console's end of input

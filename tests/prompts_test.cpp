@@ -157,6 +157,16 @@ TEST_F(Terminal, WholeDialogueAsTyped) {
   EXPECT_TRUE(probe_.terminalMode().c_lflag & ECHO);
 }
 
+TEST_F(Terminal, BackspaceRemovesAWholeCharacter) {
+  answer("Enter WLC IP or hostname: ", "h\r");
+  answer("Enter username: ", "u\r");
+  answer("Enter password: ", "p\xc3\xa9\xe2\x82\xac\x7f\x7f\xc3\xb6\r");  // pé€ ⌫⌫ ö
+  answer("Enter MAC address (format xxxx.xxxx.xxxx): ", "m\r");
+  answer("Enter file name to save trace (e.g. 1c2f.a261.d2d6-test.txt): ", "f\r");
+  answer("Enter monitor time interval in seconds: ", "1\r");
+  EXPECT_EQ(result(), "[host=h][user=u][password=p\\xc3\\xb6][mac=m][file=f][monitor=1]\r\n");
+}
+
 TEST_F(Terminal, EnterAloneGivesEmptyValuesAndZeroAtOnce) {
   for (const char* prompt : {"hostname: ", "username: ", "password: ", "xxxx.xxxx.xxxx): ",
                              "test.txt): ", "in seconds: "}) {
