@@ -5,6 +5,7 @@
 // empty; that no iteration hangs; and that descriptors, threads and memory do not grow.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,6 +58,7 @@ struct Usage {
   size_t fds = 0;
   size_t threads = 0;
   size_t rss_kb = 0;
+  size_t heap_in_use = 0;  // bytes handed out by malloc and not freed, all arenas
 };
 
 Usage usage() {
@@ -69,6 +71,7 @@ Usage usage() {
     if (line.rfind("Threads:", 0) == 0) u.threads = std::stoul(line.substr(8));
     if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = std::stoul(line.substr(6));
   }
+  u.heap_in_use = mallinfo2().uordblks;
   return u;
 }
 
@@ -153,12 +156,16 @@ TEST(Soak, CycleUnderRandomFaults) {
   if (iterations >= 100) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // detached writers finish
     const Usage end = usage();
-    std::cout << "descriptors " << at100.fds << " -> " << end.fds << ", threads " << at100.threads
-              << " -> " << end.threads << ", RSS " << at100.rss_kb << " kB -> " << end.rss_kb
-              << " kB\n";
+    std::cout << "iteration 100 -> " << iterations << ": descriptors " << at100.fds << " -> "
+              << end.fds << ", threads " << at100.threads << " -> " << end.threads
+              << ", heap in use " << at100.heap_in_use << " -> " << end.heap_in_use
+              << " bytes, RSS " << at100.rss_kb << " -> " << end.rss_kb << " kB\n";
     EXPECT_EQ(end.fds, at100.fds);
     EXPECT_EQ(end.threads, at100.threads);
-    EXPECT_LT(end.rss_kb, at100.rss_kb + 2048);
+    // A leak shows in the heap in use; RSS also holds the allocator's high-water marks from the
+    // 3 MB traces, so it only gets a coarse bound.
+    EXPECT_LT(end.heap_in_use, at100.heap_in_use + 256 * 1024);
+    EXPECT_LT(end.rss_kb, at100.rss_kb + 8192);
   }
   for (const auto& [fault, n] : counts) std::cout << name(fault) << ": " << n << "\n";
   [[maybe_unused]] int rc = chdir("/");
