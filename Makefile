@@ -9,7 +9,7 @@ deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
 
 build: deps
-	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWLCTRACE_TESTS=OFF >/dev/null
 	@cmake --build build -j $(JOBS)
 
 run: build
@@ -17,7 +17,7 @@ run: build
 
 test: deps
 	@scripts/test-setup.sh
-	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWLCTRACE_TESTS=ON >/dev/null
 	@cmake --build build -j $(JOBS)
 	@cd build && ctest --output-on-failure -j $(JOBS) --timeout 2400
 
