@@ -222,7 +222,7 @@ int drive(ssh_session s, net::Socket fd, net::Deadline deadline, int again, Step
     net::Readiness ready;
     const bool want_write = (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0;
     // A bounded wait: libssh may hold bytes it has read but not yet acted on.
-    net::waitReady(fd, want_write, fd, std::min(left, 50), &ready);
+    net::waitReady(fd, want_write, net::kInvalidSocket, std::min(left, 50), &ready);
   }
 }
 

@@ -233,7 +233,7 @@ Status skipPreIdentLines(Socket s, Deadline deadline) {
 bool waitReady(Socket s, bool want_write, Socket wake, int timeout_ms, Readiness* ready) {
   pollfd p[2] = {{s, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
                  {wake, POLLIN, 0}};
-  const int rc = os::pollSockets(p, 2, timeout_ms);
+  const int rc = os::pollSockets(p, wake == kInvalidSocket ? 1 : 2, timeout_ms);
   if (rc < 0) return os::interrupted(os::lastError());
   ready->socket = p[0].revents != 0;
   ready->wake = p[1].revents != 0;

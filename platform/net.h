@@ -67,8 +67,8 @@ bool sameSocket(Socket a, Socket b) noexcept;
 // Shuts both directions down: the peer sees the connection end at once.
 void shutdownBoth(Socket s) noexcept;
 
-// Waits until `s` is readable (and writable, if asked) or `wake` is signalled, or until `timeout_ms`
-// passes (-1: no limit). Returns false on a poll failure.
+// Waits until `s` is readable (and writable, if asked) or `wake` (unless kInvalidSocket) is
+// signalled, or until `timeout_ms` passes (-1: no limit). Returns false on a poll failure.
 struct Readiness {
   bool socket = false;
   bool wake = false;
