@@ -68,7 +68,10 @@ std::string mapHandshakeError(const std::string& text) {
     }
   }
   if (text.find("no match for method") != std::string::npos) return mapNoCommonAlgorithm(text);
-  if (text == "Socket error: disconnected" || text.empty()) return "EOF";
+  // "Success": libssh saw the socket end without an error code.
+  if (text == "Socket error: disconnected" || text == "Socket error: Success" || text.empty()) {
+    return "EOF";
+  }
   if (startsWith(text, "Socket error: ")) return "read tcp: " + text.substr(14);
   if (text.find("too large banner") != std::string::npos) {
     return "ssh: overflow reading version string";

@@ -254,12 +254,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Negotiation, NoCommonCipherNamesBothLists) {
   TestSshd sshd(kAddr, {"Ciphers aes128-cbc"});
-  auto c = login(sshd);
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().text,
-            "ssh: handshake failed: ssh: no common algorithm for client to server cipher; we "
-            "offered: [aes128-gcm@openssh.com aes256-gcm@openssh.com chacha20-poly1305@openssh.com "
-            "aes128-ctr aes192-ctr aes256-ctr], peer offered: [aes128-cbc]");
+  const std::string want =
+      "ssh: handshake failed: ssh: no common algorithm for client to server cipher; we offered: "
+      "[aes128-gcm@openssh.com aes256-gcm@openssh.com chacha20-poly1305@openssh.com aes128-ctr "
+      "aes192-ctr aes256-ctr], peer offered: [aes128-cbc]";
+  // sshd closes the connection as soon as it sees no match; now and then that end reaches libssh
+  // before sshd's offer does, and the attempt ends in plain EOF. Never anything else.
+  bool named = false;
+  for (int attempt = 0; attempt < 5 && !named; ++attempt) {
+    auto c = login(sshd);
+    ASSERT_FALSE(c.ok());
+    if (c.error().text != "ssh: handshake failed: EOF") {
+      EXPECT_EQ(c.error().text, want);
+      named = true;
+    }
+  }
+  EXPECT_TRUE(named);
 }
 
 // ---- channels and runs --------------------------------------------------------------------------

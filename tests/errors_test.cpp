@@ -12,6 +12,8 @@ TEST(MapHandshakeError, Table) {
       {"Received SSH_MSG_DISCONNECT: 2:Too many authentication failures",
        "ssh: disconnect, reason 2: Too many authentication failures"},
       {"Socket error: disconnected", "EOF"},
+      {"Socket error: Success", "EOF"},
+      {"Socket error: Connection reset by peer", "read tcp: Connection reset by peer"},
       {"Receiving banner: too large banner", "ssh: overflow reading version string"},
       {"kex error : no match for method kex algos: server [diffie-hellman-group1-sha1], client "
        "[curve25519-sha256,ext-info-c,kex-strict-c-v00@openssh.com]",
