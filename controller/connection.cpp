@@ -316,9 +316,9 @@ Result<Connection> connectToWLC(const std::string& wlcHost, const std::string& u
   core->session.reset(ssh_new());
   ssh_session s = core->session.get();
   if (s == nullptr) return Error{"ssh: out of memory"};
-  socket_t handed = sock.value().release();  // see ConnCore::endSession for who closes it
-  // A half-made connection ends at once, with no DISCONNECT.
-  auto abandon = [&core] { core->endSession(); };
+  // From here a failure returns through ~ConnCore, which ends the half-made connection at once,
+  // with no DISCONNECT (see endSession, also for who closes this descriptor).
+  socket_t handed = sock.value().release();
   const std::string host = net::splitHostPort(address).value().host;
   const std::string known_hosts = literalPath(options.known_hosts);
   const int no = 0;
@@ -336,9 +336,7 @@ Result<Connection> connectToWLC(const std::string& wlcHost, const std::string& u
                     ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, kMacs) == 0 &&
                     ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "none") == 0;
   if (!options_ok) {
-    const std::string text = ssh_get_error(s);
-    abandon();
-    return Error{"ssh: settings: " + text};
+    return Error{std::string("ssh: settings: ") + ssh_get_error(s)};
   }
   core->callbacks.userdata = core.get();
   core->callbacks.global_request_function = onGlobalRequest;
@@ -349,18 +347,14 @@ Result<Connection> connectToWLC(const std::string& wlcHost, const std::string& u
 
   int rc = drive(s, fd, handshake_deadline, SSH_AGAIN, [&] { return ssh_connect(s); });
   if (rc != SSH_OK) {
-    const std::string text =
-        rc == kTimedOut ? "read tcp: i/o timeout" : mapHandshakeError(ssh_get_error(s));
-    abandon();
-    return handshake_error(text);
+    return handshake_error(rc == kTimedOut ? "read tcp: i/o timeout"
+                                           : mapHandshakeError(ssh_get_error(s)));
   }
   // The password leaves only for a verified host.
   if (Status st = verifyHostKey(s, wlcHost, options.known_hosts); !st.ok()) {
-    abandon();
     return handshake_error(st.error().text);
   }
   if (Status st = authenticate(s, fd, handshake_deadline, password); !st.ok()) {
-    abandon();
     return handshake_error(st.error().text);
   }
 
@@ -368,7 +362,6 @@ Result<Connection> connectToWLC(const std::string& wlcHost, const std::string& u
   core->stall = options.limits.stall;
   core->event.reset(ssh_event_new());
   if (!core->event || ssh_event_add_session(core->event.get(), s) != SSH_OK) {
-    abandon();
     return Error{"ssh: cannot watch the connection"};
   }
   core->io = std::thread([c = core.get()] { c->ioLoop(); });

@@ -66,17 +66,56 @@ bool accepts(const std::string& address) {
   return ok;
 }
 
+void requireFree(const std::string& address) {
+  if (accepts(address)) throw std::runtime_error("something already listens on " + address + ":22");
+}
+
+void stop(pid_t pid) {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+// Starts `argv` with standard input and output (and error, unless kept) on /dev/null. It dies with
+// the test process, so a test that aborts leaves no server behind.
+pid_t launch(const std::vector<std::string>& argv, bool keep_stderr) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    if (!keep_stderr) dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits until `address`:22 accepts connections; ends `pid` and returns false if it never does.
+bool waitListening(const std::string& address, pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    if (accepts(address)) return true;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  stop(pid);
+  return false;
+}
+
 }  // namespace
 
 TestSshd::TestSshd(std::string address, std::vector<std::string> extra)
     : address_(std::move(address)) {
   const passwd* pw = getpwnam(kUser);
   if (pw == nullptr || getpwnam(kEmptyUser) == nullptr) {
-    throw std::runtime_error("test users missing: run scripts/test-deps.sh (make test) first");
+    throw std::runtime_error("test users missing: run scripts/test-setup.sh (make test) first");
   }
-  if (accepts(address_)) {
-    throw std::runtime_error("something already listens on " + address_ + ":22");
-  }
+  requireFree(address_);
   char tmpl[] = "/tmp/wlctrace-sshd-XXXXXX";
   dir_ = mkdtemp(tmpl);
   mkdir((dir_ + "/flash").c_str(), 0755);
@@ -108,37 +147,16 @@ TestSshd::TestSshd(std::string address, std::vector<std::string> extra)
   run("chown -R " + std::string(kUser) + " " + dir_ + " && chmod 755 " + dir_ +
       " && chown root " + dir_ + "/host_*");
 
-  pid_ = fork();
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that aborts leaves no server behind
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    const std::string conf = dir_ + "/sshd_config", log = dir_ + "/sshd.log";
-    execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", conf.c_str(), "-E", log.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
+  pid_ = launch({"/usr/sbin/sshd", "-D", "-f", dir_ + "/sshd_config", "-E", dir_ + "/sshd.log"},
+                false);
+  if (!waitListening(address_, pid_)) {
+    pid_ = -1;
+    throw std::runtime_error("sshd did not start on " + address_ + ": " + log());
   }
-  for (int i = 0; i < 200; ++i) {
-    if (accepts(address_)) return;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  const std::string why = readFile(dir_ + "/sshd.log");
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_ = -1;
-  throw std::runtime_error("sshd did not start on " + address_ + ": " + why);
 }
 
 TestSshd::~TestSshd() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  stop(pid_);
   if (std::getenv("WLCTRACE_KEEP_TEST_DIRS") == nullptr) run("rm -rf " + dir_);
 }
 
@@ -176,37 +194,22 @@ namespace wlctrace::testing {
 
 ScriptedServer::ScriptedServer(std::string address, const std::string& scenario)
     : address_(std::move(address)) {
-  if (accepts(address_)) {
-    throw std::runtime_error("something already listens on " + address_ + ":22");
-  }
+  requireFree(address_);
   char tmpl[] = "/tmp/wlctrace-scripted-XXXXXX";
   dir_ = mkdtemp(tmpl);
   run("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/host_key");
-  pid_ = fork();
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    const std::string key = dir_ + "/host_key", log = dir_ + "/server.log";
-    execlp("node", "node", WLCTRACE_TEST_SUPPORT_DIR "/../scripted_server/server.js",
-           address_.c_str(), key.c_str(), scenario.c_str(), log.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  pid_ = launch({"node", WLCTRACE_TEST_SUPPORT_DIR "/../scripted_server/server.js", address_,
+                 dir_ + "/host_key", scenario, dir_ + "/server.log"},
+                true);
+  if (!waitListening(address_, pid_)) {
+    pid_ = -1;
+    run("rm -rf " + dir_);
+    throw std::runtime_error("scripted server did not start on " + address_);
   }
-  for (int i = 0; i < 400; ++i) {
-    if (accepts(address_)) return;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  pid_ = -1;
-  throw std::runtime_error("scripted server did not start on " + address_);
 }
 
 ScriptedServer::~ScriptedServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  stop(pid_);
   run("rm -rf " + dir_);
 }
 
