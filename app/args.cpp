@@ -1,5 +1,7 @@
 #include "app/args.h"
 
+#include "platform/console.h"
+
 namespace wlctrace {
 
 std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::string& default_kh,
@@ -32,8 +34,9 @@ void printUsage(std::ostream& out) {
          "appending every trace to the local file, until Ctrl+C.\n"
          "\n"
          "  --known-hosts FILE  the known-hosts list that the controller's host key must be in\n"
-         "                      (default: ~/.ssh/known_hosts)\n"
-         "  --help              this text\n";
+         "                      (default: "
+      << defaultKnownHostsShown() << ")\n"
+      << "  --help              this text\n";
 }
 
 }  // namespace wlctrace

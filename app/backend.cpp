@@ -6,48 +6,49 @@ namespace wlctrace {
 
 namespace {
 
-struct ConnectionLink : TraceBackend::Link {
-  explicit ConnectionLink(controller::Connection c) : connection(std::move(c)) {}
-  controller::Connection connection;
+class RealChannel : public TraceBackend::Channel {
+ public:
+  explicit RealChannel(controller::Channel c) : channel_(std::move(c)) {}
+  Status runPlain(const std::string& cmd) override { return channel_.runPlain(cmd); }
+
+ private:
+  controller::Channel channel_;
 };
 
-struct ChannelSession : TraceBackend::Session {
-  explicit ChannelSession(controller::Channel c) : channel(std::move(c)) {}
-  controller::Channel channel;
-};
+class RealConnection : public TraceBackend::Connection {
+ public:
+  RealConnection(controller::Connection c, std::ostream& out)
+      : connection_(std::move(c)), out_(out) {}
 
-controller::Connection& connectionOf(TraceBackend::Link& link) {
-  return static_cast<ConnectionLink&>(link).connection;
-}
+  Result<std::unique_ptr<TraceBackend::Channel>> openSession() override {
+    auto ch = connection_.openSession();
+    if (!ch.ok()) return ch.error();
+    return std::unique_ptr<TraceBackend::Channel>(
+        std::make_unique<RealChannel>(std::move(ch).value()));
+  }
+  std::optional<OutputBuffer> downloadFile(const std::string& filename) override {
+    return tracefile::downloadFile(connection_, filename, out_);
+  }
+  void deleteFile(const std::string& filename) override {
+    tracefile::deleteFile(connection_, filename, out_);
+  }
+
+ private:
+  controller::Connection connection_;
+  std::ostream& out_;
+};
 
 }  // namespace
 
-Result<std::unique_ptr<TraceBackend::Link>> ControllerBackend::connect(const SessionParams& p) {
-  auto c = controller::connectToWLC(p.wlcHost, p.user, p.password, options_);
+Result<std::unique_ptr<TraceBackend::Connection>> ControllerBackend::connect(
+    const OperatorAnswers& a) {
+  auto c = controller::connectToWLC(loop_, a.wlcHost, a.user, a.password, options_);
   if (!c.ok()) return c.error();
-  return std::unique_ptr<Link>(std::make_unique<ConnectionLink>(std::move(c).value()));
-}
-
-Result<std::unique_ptr<TraceBackend::Session>> ControllerBackend::openSession(Link& link) {
-  auto ch = connectionOf(link).openSession();
-  if (!ch.ok()) return ch.error();
-  return std::unique_ptr<Session>(std::make_unique<ChannelSession>(std::move(ch).value()));
-}
-
-Status ControllerBackend::runPlain(Session& session, const std::string& cmd) {
-  return static_cast<ChannelSession&>(session).channel.runPlain(cmd);
-}
-
-std::optional<OutputBuffer> ControllerBackend::downloadFile(Link& link, const std::string& filename) {
-  return tracefile::downloadFile(connectionOf(link), filename, out_);
+  return std::unique_ptr<Connection>(std::make_unique<RealConnection>(std::move(c).value(), out_));
 }
 
 bool ControllerBackend::appendToFile(const std::string& filename, const OutputBuffer& content) {
   return tracefile::appendToFile(filename, content, out_);
-}
-
-void ControllerBackend::deleteFile(Link& link, const std::string& filename) {
-  tracefile::deleteFile(connectionOf(link), filename, out_);
 }
 
 }  // namespace wlctrace

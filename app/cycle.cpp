@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/console.h"
+#include "base/print.h"
 
 namespace wlctrace {
 
@@ -13,16 +13,16 @@ int64_t traceWait(int64_t monitor_time) {
   return monitor_time > kMax - 15 ? kMax : monitor_time + 15;
 }
 
-void filePhase(const SessionParams& p, TraceBackend& backend, std::ostream& out) {
+void filePhase(const OperatorAnswers& p, TraceBackend& backend, std::ostream& out) {
   auto client2 = backend.connect(p);
   if (!client2.ok()) {
     printWithCause(out, "Failed to reconnect to WLC for file operations: ", client2.error().text);
     printLine(out, "Skipping file operations for this iteration");
     return;
   }
-  TraceBackend::Link& link = *client2.value();
+  TraceBackend::Connection& connection = *client2.value();
   printLine(out, "Downloading trace file from WLC...");
-  std::optional<OutputBuffer> content = backend.downloadFile(link, p.filename);
+  std::optional<OutputBuffer> content = connection.downloadFile(p.filename);
   if (!content) {
     printLine(out, "Failed to download trace file");
   } else if (backend.appendToFile(p.filename, *content)) {
@@ -33,31 +33,31 @@ void filePhase(const SessionParams& p, TraceBackend& backend, std::ostream& out)
     return;
   }
   printLine(out, "Deleting trace file from WLC...");
-  backend.deleteFile(link, p.filename);
+  connection.deleteFile(p.filename);
 }
 
 }  // namespace
 
-std::string traceCommand(const SessionParams& p) {
+std::string traceCommand(const OperatorAnswers& p) {
   return "debug wireless mac " + p.mac + " to-file flash:/" + p.filename +
          " level debug monitor-time " + std::to_string(p.monitorTime);
 }
 
-void runCycle(const SessionParams& params, TraceBackend& backend, Sleeper& sleeper,
+void runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
               std::ostream& out, std::optional<int64_t> max_iterations) {
   for (int64_t i = 1; !max_iterations || i <= *max_iterations; ++i) {
     // The first connection lives through the trace wait and the file phase, closed after client2.
     out << "Starting iteration " << i << '\n' << std::flush;
-    auto connected = backend.connect(params);
+    auto connected = backend.connect(answers);
     if (!connected.ok()) {
       printWithCause(out, "Failed to connect to WLC: ", connected.error().text);
       printLine(out, "Waiting 30 seconds before retry...");
       sleeper.sleepSeconds(30);
       continue;
     }
-    std::unique_ptr<TraceBackend::Link> client = std::move(connected).value();
+    std::unique_ptr<TraceBackend::Connection> client = std::move(connected).value();
     printLine(out, "Connected to WLC successfully");
-    auto session = backend.openSession(*client);
+    auto session = client->openSession();
     if (!session.ok()) {
       printWithCause(out, "Failed to create session: ", session.error().text);
       client.reset();
@@ -65,9 +65,9 @@ void runCycle(const SessionParams& params, TraceBackend& backend, Sleeper& sleep
       sleeper.sleepSeconds(30);
       continue;
     }
-    const std::string cmd = traceCommand(params);
+    const std::string cmd = traceCommand(answers);
     printWithCause(out, "Running command: ", cmd);
-    const Status run = backend.runPlain(*session.value(), cmd);
+    const Status run = session.value()->runPlain(cmd);
     session.value().reset();
     if (!run.ok()) {
       printWithCause(out, "Command execution failed: ", run.error().text);
@@ -75,9 +75,9 @@ void runCycle(const SessionParams& params, TraceBackend& backend, Sleeper& sleep
       sleeper.sleepSeconds(5);
       continue;
     }
-    out << "Waiting for " << params.monitorTime << " seconds to complete trace...\n" << std::flush;
-    sleeper.sleepSeconds(traceWait(params.monitorTime));
-    filePhase(params, backend, out);
+    out << "Waiting for " << answers.monitorTime << " seconds to complete trace...\n" << std::flush;
+    sleeper.sleepSeconds(traceWait(answers.monitorTime));
+    filePhase(answers, backend, out);
     client.reset();
     out << "Iteration " << i << " done. Press Ctrl+C to stop or wait for next iteration.\n"
         << std::flush;

@@ -8,43 +8,53 @@
 #include <string>
 
 #include "app/prompts.h"
+#include "base/result.h"
 #include "controller/output_buffer.h"
-#include "platform/result.h"
-#include "platform/sleeper.h"
 
 namespace wlctrace {
 
 using controller::OutputBuffer;
 
-// What one iteration needs of the controller and the local file. Destroying a Link closes that
-// connection; destroying a Session closes that channel.
+// What one iteration needs of the controller and the local file: the program's real one
+// (ControllerBackend) and the tests' scripted one. Destroying a Connection closes it; destroying a
+// Channel closes that session channel.
 class TraceBackend {
  public:
-  class Link {
+  class Channel {
    public:
-    virtual ~Link() = default;
+    virtual ~Channel() = default;
+    virtual Status runPlain(const std::string& cmd) = 0;
   };
-  class Session {
+  class Connection {
    public:
-    virtual ~Session() = default;
+    virtual ~Connection() = default;
+    virtual Result<std::unique_ptr<Channel>> openSession() = 0;
+    // The file phase's operations print their own lines.
+    virtual std::optional<OutputBuffer> downloadFile(const std::string& filename) = 0;
+    virtual void deleteFile(const std::string& filename) = 0;
   };
   virtual ~TraceBackend() = default;
 
-  virtual Result<std::unique_ptr<Link>> connect(const SessionParams& params) = 0;
-  virtual Result<std::unique_ptr<Session>> openSession(Link& link) = 0;
-  virtual Status runPlain(Session& session, const std::string& cmd) = 0;
-  // The file phase's operations print their own lines.
-  virtual std::optional<OutputBuffer> downloadFile(Link& link, const std::string& filename) = 0;
+  virtual Result<std::unique_ptr<Connection>> connect(const OperatorAnswers& answers) = 0;
+  // Prints its own failure line; returns whether every byte was written.
   virtual bool appendToFile(const std::string& filename, const OutputBuffer& content) = 0;
-  virtual void deleteFile(Link& link, const std::string& filename) = 0;
+};
+
+// The cycle's only way to let time pass: its pauses and the trace wait. The program's keeps the
+// open connections serviced meanwhile; tests record the lengths instead of waiting.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  // Returns after `seconds`; zero or less returns at once.
+  virtual void sleepSeconds(int64_t seconds) = 0;
 };
 
 // "debug wireless mac <mac> to-file flash:/<filename> level debug monitor-time <n>"
-std::string traceCommand(const SessionParams& params);
+std::string traceCommand(const OperatorAnswers& answers);
 
 // Runs iterations until the process ends, or `max_iterations` when given (tests, soak).
 // Every line goes to `out` at once; every pause goes through `sleeper`.
-void runCycle(const SessionParams& params, TraceBackend& backend, Sleeper& sleeper,
+void runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
               std::ostream& out, std::optional<int64_t> max_iterations = std::nullopt);
 
 }  // namespace wlctrace

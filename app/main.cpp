@@ -8,7 +8,6 @@
 #include "app/prompts.h"
 #include "platform/console.h"
 #include "platform/net.h"
-#include "platform/sleeper.h"
 
 int main(int argc, char** argv) {
   using namespace wlctrace;
@@ -29,10 +28,11 @@ int main(int argc, char** argv) {
   std::cout << std::unitbuf;
 
   InputReader input(0);
-  const SessionParams params = runPrompts(input, std::cout, readPassword);
-  ControllerBackend backend(controller::ConnectOptions{args->known_hosts, {}}, std::cout);
-  RealSleeper sleeper;
-  runCycle(params, backend, sleeper, std::cout);  // returns only if the process is not ended first
+  const OperatorAnswers answers = runPrompts(input, std::cout, readPassword);
+  controller::EventLoop loop;  // every connection and every wait of the cycle run on it
+  ControllerBackend backend(loop, controller::ConnectOptions{args->known_hosts, {}}, std::cout);
+  LoopSleeper sleeper(loop);
+  runCycle(answers, backend, sleeper, std::cout);  // returns only if the process is not ended first
   ssh_finalize();
   return 0;
 }

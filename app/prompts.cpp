@@ -90,13 +90,13 @@ std::optional<int64_t> scanMonitorTime(InputReader& in) {
   return -value;
 }
 
-SessionParams runPrompts(InputReader& in, std::ostream& out,
+OperatorAnswers runPrompts(InputReader& in, std::ostream& out,
                          const std::function<std::string()>& read_password) {
   auto ask = [&](const char* prompt) {
     out << prompt << std::flush;
     return trim(in.readLine());
   };
-  SessionParams p;
+  OperatorAnswers p;
   p.wlcHost = ask("Enter WLC IP or hostname: ");
   p.user = ask("Enter username: ");
   out << "Enter password: " << std::flush;

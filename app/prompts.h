@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/input_reader.h"
 #include "platform/console.h"
 
 namespace wlctrace {
 
-struct SessionParams {
+// The operator's six answers, read-only once the last prompt is answered.
+struct OperatorAnswers {
   std::string wlcHost;
   std::string user;
   std::string password;
@@ -30,7 +32,7 @@ std::optional<int64_t> scanMonitorTime(InputReader& in);
 
 // Prints each prompt (no line end) to `out` and reads the answers: line answers and the monitor
 // time from `in`, the password through `read_password`. Validates nothing; never fails.
-SessionParams runPrompts(InputReader& in, std::ostream& out,
+OperatorAnswers runPrompts(InputReader& in, std::ostream& out,
                          const std::function<std::string()>& read_password);
 
 }  // namespace wlctrace

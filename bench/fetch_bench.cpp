@@ -69,7 +69,7 @@ int child(const std::string& action, const std::string& kh, const std::string& r
           const std::string& local) {
   net::ignoreBrokenPipe();
   ssh_init();
-  auto c = controller::connectToWLC(kAddr, testing::kUser, testing::kPassword, {kh, {}});
+  auto c = controller::connectToWLC(testing::loop(), kAddr, testing::kUser, testing::kPassword, {kh, {}});
   if (!c.ok()) {
     std::fprintf(stderr, "%s\n", c.error().text.c_str());
     return 1;

@@ -1,20 +1,21 @@
 #include "controller/connection.h"
 
 #include <libssh/callbacks.h>
-#include <libssh/server.h>  // the default replies to requests from the controller
 #include <libssh/libssh.h>
+#include <libssh/server.h>  // the default replies to requests from the controller
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <fstream>
 #include <vector>
 
+#include "controller/ident.h"
 #include "platform/net.h"
 
 namespace wlctrace::controller {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct SessionFree {
   void operator()(ssh_session s) const noexcept { ssh_free(s); }
@@ -22,12 +23,8 @@ struct SessionFree {
 struct ChannelFree {
   void operator()(ssh_channel c) const noexcept { ssh_channel_free(c); }
 };
-struct EventFree {
-  void operator()(ssh_event e) const noexcept { ssh_event_free(e); }
-};
 using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
 using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelFree>;
-using EventPtr = std::unique_ptr<ssh_event_struct, EventFree>;
 
 // Names that this libssh lacks are dropped by it; they stay here so that a newer one offers them.
 constexpr const char* kKex =
@@ -50,130 +47,99 @@ constexpr const char* kMacs =
 
 constexpr const char* kHandshakeFailed = "ssh: handshake failed: ";
 
+enum class WaitEnd { kDone, kEnded, kTimedOut };
+
 }  // namespace
 
 namespace detail {
 
-struct ConnCore {
-  std::mutex mu;
-  std::condition_variable cv;
+struct ConnectionState {
+  EventLoop* loop = nullptr;
+  net::OwnedSocket socket;  // ours until libssh has taken it over; then libssh closes it
   SessionPtr session;
-  EventPtr event;
-  net::OwnedSocket poll_socket;  // our own duplicate: polled by the I/O thread, shut down on close
-  net::Waker waker;
-  std::thread io;
-  bool dead = false;    // the controller is gone, or the owner closed the connection
-  bool closed = false;  // the session is freed; nothing of libssh may be touched
-  std::vector<std::weak_ptr<ChannelCore>> channels;
+  bool registered = false;
   ssh_callbacks_struct callbacks{};
   std::string peer;  // "host:22", for failure texts
   std::chrono::milliseconds stall{};
+  std::vector<ChannelState*> channels;  // open ones: they let go of theirs when the session goes
 
+  ~ConnectionState() { end(); }
+  void end() noexcept;
+
+  bool alive() const {
+    ssh_session s = session.get();
+    return s != nullptr && ssh_is_connected(s) != 0 && ssh_get_fd(s) != SSH_INVALID_SOCKET &&
+           (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+  }
   Error stalled() const { return Error{"read tcp " + peer + ": i/o timeout"}; }
 
-  // After a call that queued output, the I/O thread must also wait for the socket to be writable.
-  void kickIfWritePending() {
-    if (!closed && (ssh_get_poll_flags(session.get()) & SSH_WRITE_PENDING) != 0) waker.signal();
+  // Pumps the loop until `done()` holds, the connection ends, or `deadline()` (read anew each
+  // round: activity moves it) passes.
+  template <typename Done, typename DeadlineFn>
+  WaitEnd waitFor(Done done, DeadlineFn deadline) {
+    for (;;) {
+      if (done()) return WaitEnd::kDone;
+      if (!alive()) return WaitEnd::kEnded;
+      const net::Deadline d = deadline();
+      if (Clock::now() >= d) return WaitEnd::kTimedOut;
+      loop->pumpUntil(d);
+    }
   }
-  void noteAlive() {
-    if (!closed && !ssh_is_connected(session.get())) dead = true;
-  }
-  void ioLoop();
-
-  // Ends the TCP connection at once and frees the session. libssh closes a descriptor that it was
-  // handed only after a peer's EOF or DISCONNECT; otherwise it is ours to close, and it is the same
-  // socket as our duplicate exactly when its number still names that socket.
-  void endSession() noexcept {
-    if (!session) return;
-    net::shutdownBoth(poll_socket.get());
-    const socket_t handed = ssh_get_fd(session.get());
-    const bool ours_to_close =
-        handed != SSH_INVALID_SOCKET && net::sameSocket(handed, poll_socket.get());
-    ssh_disconnect(session.get());
-    session.reset();
-    if (ours_to_close && net::sameSocket(handed, poll_socket.get())) net::closeSocket(handed);
-    poll_socket.reset();
-    closed = true;
-  }
-  ~ConnCore() { endSession(); }
 };
 
-struct ChannelCore {
-  std::shared_ptr<ConnCore> conn;
+struct ChannelState {
+  ConnectionState* conn = nullptr;  // null once the connection is closed
   ChannelPtr channel;
   ssh_channel_callbacks_struct callbacks{};
   bool collect = false;
   std::optional<OutputBuffer> output;
   std::optional<uint32_t> exit_status;
   std::optional<ExitSignal> exit_signal;
+  bool remote_eof = false;
   bool remote_closed = false;
-  bool started = false;       // the exec request went out
-  bool exec_accepted = false;
-  bool pipe_opened = false;
-  bool pipe_closed = false;
-  std::string pending_input;  // written to the pipe before the command started
-  bool pending_eof = false;
-  std::chrono::steady_clock::time_point last_activity;  // of the controller on this channel
+  bool started = false;
+  Clock::time_point last_activity;  // of the controller on this channel
 
-  ~ChannelCore() {
-    if (!conn) return;
-    std::lock_guard lock(conn->mu);
-    // A closed connection's ssh_free has already freed the channel.
-    if (conn->closed) (void)channel.release();
+  ~ChannelState() { release(); }
+  bool usable() const { return channel != nullptr && conn != nullptr && conn->alive(); }
+  net::Deadline stallDeadline() const { return last_activity + conn->stall; }
+
+  // Lets go of the libssh channel. libssh keeps a channel that the controller has not closed yet
+  // and may still call its callbacks, so they are unregistered first.
+  void release() noexcept {
+    if (channel) ssh_remove_channel_callbacks(channel.get(), &callbacks);
     channel.reset();
+    if (conn != nullptr) std::erase(conn->channels, this);
+    conn = nullptr;
   }
-  bool usable() const { return channel != nullptr && !conn->dead && !conn->closed; }
 };
 
-void ConnCore::ioLoop() {
-  int idle_wakeups = 0;
-  for (;;) {
-    if (idle_wakeups > 8) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    bool want_write = false;
-    {
-      std::lock_guard lock(mu);
-      if (dead || closed) return;
-      want_write = (ssh_get_poll_flags(session.get()) & SSH_WRITE_PENDING) != 0;
-    }
-    net::Readiness ready;
-    if (!net::waitReady(poll_socket.get(), want_write, waker.fd(), -1, &ready)) {
-      std::lock_guard lock(mu);
-      dead = true;
-      cv.notify_all();
-      return;
-    }
-    if (ready.wake) waker.drain();
-    std::lock_guard lock(mu);
-    if (dead || closed) return;
-    if (ready.socket) {
-      // Each round reads one socket buffer's worth; take a few while data keeps coming.
-      bool progress = false;
-      for (int i = 0; i < 64; ++i) {
-        const int rc = ssh_event_dopoll(event.get(), 0);
-        noteAlive();
-        if (rc != SSH_OK || dead) break;
-        progress = true;
-      }
-      // Readable for us but nothing for libssh (another thread took the bytes, or libssh is not
-      // reading now): fine once, a spin if it repeats, so back off after a few.
-      idle_wakeups = progress ? 0 : idle_wakeups + 1;
-    }
-    cv.notify_all();
+void ConnectionState::end() noexcept {
+  // ssh_free frees the channels: theirs must not be freed again.
+  for (ChannelState* ch : channels) {
+    (void)ch->channel.release();
+    ch->conn = nullptr;
   }
+  channels.clear();
+  if (registered) loop->remove(session.get());
+  registered = false;
+  // Frees the session and closes its socket: the TCP connection ends with no DISCONNECT.
+  session.reset();
+  socket.reset();
 }
 
 }  // namespace detail
 
-using detail::ChannelCore;
-using detail::ConnCore;
+using detail::ChannelState;
+using detail::ConnectionState;
 
 namespace {
 
-// ---- callbacks, all run under the connection's mutex -------------------------------------------
+// ---- callbacks ---------------------------------------------------------------------------------
 
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user) {
-  auto* ch = static_cast<ChannelCore*>(user);
-  ch->last_activity = std::chrono::steady_clock::now();
+  auto* ch = static_cast<ChannelState*>(user);
+  ch->last_activity = Clock::now();
   if (ch->collect && len > 0) {
     if (!ch->output) ch->output.emplace();
     ch->output->append(static_cast<const char*>(data), len);
@@ -181,48 +147,53 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user) 
   return static_cast<int>(len);
 }
 
-void onClose(ssh_session, ssh_channel, void* user) {
-  static_cast<ChannelCore*>(user)->remote_closed = true;
+void onEof(ssh_session, ssh_channel, void* user) {
+  auto* ch = static_cast<ChannelState*>(user);
+  ch->remote_eof = true;
+  ch->last_activity = Clock::now();
 }
 
-void onEof(ssh_session, ssh_channel, void* user) {
-  static_cast<ChannelCore*>(user)->last_activity = std::chrono::steady_clock::now();
+void onClose(ssh_session, ssh_channel, void* user) {
+  auto* ch = static_cast<ChannelState*>(user);
+  ch->remote_closed = true;
+  ch->last_activity = Clock::now();
 }
 
 void onExitStatus(ssh_session, ssh_channel, int status, void* user) {
-  static_cast<ChannelCore*>(user)->exit_status = static_cast<uint32_t>(status);
+  auto* ch = static_cast<ChannelState*>(user);
+  ch->exit_status = static_cast<uint32_t>(status);
+  ch->last_activity = Clock::now();
 }
 
 void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char* message,
                   const char*, void* user) {
-  static_cast<ChannelCore*>(user)->exit_signal =
-      ExitSignal{signal != nullptr ? signal : "", message != nullptr ? message : ""};
+  auto* ch = static_cast<ChannelState*>(user);
+  ch->exit_signal = ExitSignal{signal != nullptr ? signal : "", message != nullptr ? message : ""};
+  ch->last_activity = Clock::now();
 }
 
 // The controller gets a refusal for everything it asks of us.
-void onGlobalRequest(ssh_session, ssh_message message, void*) { ssh_message_reply_default(message); }
+void onGlobalRequest(ssh_session, ssh_message message, void*) {
+  ssh_message_reply_default(message);
+}
 int onMessage(ssh_session, ssh_message, void*) { return 1; }  // 1: libssh sends the default refusal
 
 // ---- connecting ---------------------------------------------------------------------------------
 
 constexpr int kTimedOut = -1000;
 
-// Calls `step` (a non-blocking libssh call) until it stops answering `again`, waiting for the
-// socket in between. Handshake phase only: the I/O thread does not exist yet.
+// Calls `step` (a non-blocking libssh call) until it stops answering `again`, pumping the loop in
+// between.
 template <typename Step>
-int drive(ssh_session s, net::Socket fd, net::Deadline deadline, int again, Step step) {
+int drive(ssh_session s, EventLoop& loop, net::Deadline deadline, int again, Step step) {
   for (;;) {
     const int rc = step();
     if (rc != again) return rc;
     if (!ssh_is_connected(s) && (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
       return rc == SSH_AUTH_AGAIN ? SSH_AUTH_ERROR : SSH_ERROR;
     }
-    const int left = net::remainingMs(deadline);
-    if (left == 0) return kTimedOut;
-    net::Readiness ready;
-    const bool want_write = (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0;
-    // A bounded wait: libssh may hold bytes it has read but not yet acted on.
-    net::waitReady(fd, want_write, net::kInvalidSocket, std::min(left, 50), &ready);
+    if (Clock::now() >= deadline) return kTimedOut;
+    loop.pumpUntil(deadline);
   }
 }
 
@@ -234,6 +205,81 @@ std::string literalPath(const std::string& path) {
     if (c == '%') out += '%';
   }
   return out;
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// Why libssh refuses a host name (it checks the syntax of names it looks up in known-hosts lists).
+std::string hostNameProblem(const std::string& host) {
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = host.find('.', start);
+    const std::string label = host.substr(start, dot == std::string::npos ? dot : dot - start);
+    if (label.empty()) return "it has an empty label";
+    if (label.size() > 63) return "a label is longer than 63 characters";
+    if (label.front() == '-' || label.back() == '-') return "a label starts or ends with '-'";
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') {
+        return std::string("'") + c + "' is not allowed in a host name";
+      }
+    }
+    if (dot == std::string::npos) return "it is not a valid host name";
+    start = dot + 1;
+  }
+}
+
+std::string userNameProblem(const std::string& user) {
+  if (user.empty()) return "it is empty";
+  if (user.front() == '-') return "it starts with '-'";
+  if (user.back() == '\\') return "it ends with '\\'";
+  if (const size_t at = user.find_first_of("'`\";&<>|(){}"); at != std::string::npos) {
+    return std::string("'") + user[at] + "' is not allowed in it";
+  }
+  return "it is not accepted";
+}
+
+Status setOptions(ssh_session s, const std::string& host, const std::string& user,
+                  const std::string& known_hosts) {
+  if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != 0) {
+    return Error{"ssh: the SSH library refuses the host name " + quoted(host) + " (" +
+                 hostNameProblem(host) +
+                 "), so the known-hosts lookup cannot use it; enter the controller's IP address "
+                 "instead"};
+  }
+  if (ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) != 0) {
+    return Error{"ssh: the SSH library refuses the user name " + quoted(user) + " (" +
+                 userNameProblem(user) + ")"};
+  }
+  const std::string kh = literalPath(known_hosts);
+  const int no = 0;
+  const bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == 0 &&
+                  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, kh.c_str()) == 0 &&
+                  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == 0 &&
+                  ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kKex) == 0 &&
+                  ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, kHostKeys) == 0 &&
+                  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) == 0 &&
+                  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) == 0 &&
+                  ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, kMacs) == 0 &&
+                  ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, kMacs) == 0 &&
+                  ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "none") == 0;
+  if (!ok) return Error{std::string("ssh: settings: ") + ssh_get_error(s)};
+  return Status::Ok();
+}
+
+// The key types that `known_hosts` lists for `host` (as libssh looks it up), in file order.
+std::vector<std::string> listedKeyTypes(const std::string& known_hosts, const std::string& host) {
+  std::vector<std::string> types;
+  std::ifstream in(known_hosts);
+  for (std::string line; std::getline(in, line);) {
+    ssh_knownhosts_entry* entry = nullptr;
+    if (ssh_known_hosts_parse_line(host.c_str(), line.c_str(), &entry) == SSH_OK && entry) {
+      const char* t = ssh_key_type_to_char(ssh_key_type(entry->publickey));
+      if (t != nullptr && std::find(types.begin(), types.end(), t) == types.end())
+        types.push_back(t);
+    }
+    ssh_knownhosts_entry_free(entry);
+  }
+  return types;
 }
 
 Status verifyHostKey(ssh_session s, const std::string& host, const std::string& known_hosts) {
@@ -251,19 +297,34 @@ Status verifyHostKey(ssh_session s, const std::string& host, const std::string& 
     ssh_clean_pubkey_hash(&hash);
   }
   const char* type_name = ssh_key_type_to_char(ssh_key_type(key));
-  const std::string offered =
-      host + " offered " + (type_name != nullptr ? type_name : "unknown") + " key " + fingerprint;
+  const std::string type = type_name != nullptr ? type_name : "unknown";
+  const std::string offered = host + " offered " + type + " key " + fingerprint;
   ssh_key_free(key);
 
   switch (ssh_session_is_known_server(s)) {
     case SSH_KNOWN_HOSTS_OK:
       return Status::Ok();
     case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:
       return Error{"knownhosts: key mismatch: " + offered + ", but " + known_hosts +
-                   " lists another key for this host. This may be an attack (someone intercepting "
-                   "the connection); check the controller's key with its administrator before "
-                   "changing " + known_hosts};
+                   " lists another " + type +
+                   " key for this host. This may be an attack (someone intercepting the "
+                   "connection); check the controller's key with its administrator before "
+                   "changing " +
+                   known_hosts};
+    case SSH_KNOWN_HOSTS_OTHER: {
+      // Keys of other types are listed, none of this one: an unknown key, as OpenSSH sees it.
+      char* libssh_host = nullptr;
+      std::string lookup = host;
+      if (ssh_options_get(s, SSH_OPTIONS_HOST, &libssh_host) == SSH_OK) lookup = libssh_host;
+      ssh_string_free_char(libssh_host);
+      std::string listed;
+      for (const std::string& t : listedKeyTypes(known_hosts, lookup)) {
+        listed += (listed.empty() ? "" : ", ") + t;
+      }
+      return Error{"knownhosts: key is unknown: " + offered + "; " + known_hosts +
+                   " lists only keys of other types for this host (" + listed +
+                   "); if this key is the controller's, add it to " + known_hosts};
+    }
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
       return Error{"knownhosts: key is unknown: " + offered +
@@ -274,7 +335,7 @@ Status verifyHostKey(ssh_session s, const std::string& host, const std::string& 
   }
 }
 
-Status authenticate(ssh_session s, net::Socket fd, net::Deadline deadline,
+Status authenticate(ssh_session s, EventLoop& loop, net::Deadline deadline,
                     const std::string& password) {
   auto failure = [&](int rc, const char* attempted) -> Status {
     if (rc == kTimedOut) return Error{"read tcp: i/o timeout"};
@@ -282,70 +343,73 @@ Status authenticate(ssh_session s, net::Socket fd, net::Deadline deadline,
     return Error{std::string("ssh: unable to authenticate, attempted methods ") + attempted +
                  ", no supported methods remain"};
   };
-  int rc = drive(s, fd, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(s, nullptr); });
+  int rc = drive(s, loop, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(s, nullptr); });
   if (rc == SSH_AUTH_SUCCESS) return Status::Ok();
   if (rc == SSH_AUTH_ERROR || rc == kTimedOut) return failure(rc, "[none]");
   if ((ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PASSWORD) == 0) return failure(rc, "[none]");
-  rc = drive(s, fd, deadline, SSH_AUTH_AGAIN,
+  rc = drive(s, loop, deadline, SSH_AUTH_AGAIN,
              [&] { return ssh_userauth_password(s, nullptr, password.c_str()); });
   if (rc == SSH_AUTH_SUCCESS) return Status::Ok();
   return failure(rc, "[none password]");
 }
 
+// libssh fails these before it takes the socket over; after, the socket is its to close.
+bool failedBeforeTakingSocket(ssh_session s) {
+  const std::string e = ssh_get_error(s);
+  return e == "Couldn't apply options" || e == "Hostname required" ||
+         e == "Library not initialized.";
+}
 
 }  // namespace
 
-Result<Connection> connectToWLC(const std::string& wlcHost, const std::string& user,
-                                const std::string& password, const ConnectOptions& options) {
+Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
+                                const std::string& user, const std::string& password,
+                                const ConnectOptions& options) {
   const std::string address = wlcHost + ":22";
-  const auto start = std::chrono::steady_clock::now();
-  auto sock = net::dialTcp(address, start + options.limits.connect);
+  const auto start = Clock::now();
+  auto split = net::splitHostPort(address);
+  if (!split.ok() || split.value().host.empty()) {
+    return net::dialTcp(address, start + options.limits.connect, loop).error();
+  }
+  // From here a failure returns through ~ConnectionState, which closes whatever is open.
+  auto state = std::make_unique<ConnectionState>();
+  state->loop = &loop;
+  state->session.reset(ssh_new());
+  ssh_session s = state->session.get();
+  if (s == nullptr) return Error{"ssh: out of memory"};
+  // Checked before dialling: a name libssh will not take fails at once, with no socket opened.
+  if (Status st = setOptions(s, split.value().host, user, options.known_hosts); !st.ok()) {
+    return st.error();
+  }
+
+  auto sock = net::dialTcp(address, start + options.limits.connect, loop);
   if (!sock.ok()) return sock.error();
-  const auto handshake_deadline = std::chrono::steady_clock::now() + options.limits.handshake;
+  state->socket = std::move(sock).value();
+  const auto handshake_deadline = Clock::now() + options.limits.handshake;
   auto handshake_error = [](const std::string& text) { return Error{kHandshakeFailed + text}; };
 
-  if (Status st = net::skipPreIdentLines(sock.value().get(), handshake_deadline); !st.ok()) {
+  if (Status st = skipPreIdentLines(state->socket.get(), handshake_deadline, loop); !st.ok()) {
     return handshake_error(st.error().text);
   }
-  auto core = std::make_shared<ConnCore>();
-  auto dup = net::duplicate(sock.value().get());
-  if (!dup.ok()) return dup.error();
-  core->poll_socket = std::move(dup.value());
-  const net::Socket fd = core->poll_socket.get();
-
-  core->session.reset(ssh_new());
-  ssh_session s = core->session.get();
-  if (s == nullptr) return Error{"ssh: out of memory"};
-  // From here a failure returns through ~ConnCore, which ends the half-made connection at once,
-  // with no DISCONNECT (see endSession, also for who closes this descriptor).
-  socket_t handed = sock.value().release();
-  const std::string host = net::splitHostPort(address).value().host;
-  const std::string known_hosts = literalPath(options.known_hosts);
-  const int no = 0;
-  bool options_ok = ssh_options_set(s, SSH_OPTIONS_FD, &handed) == 0 &&
-                    ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) == 0 &&
-                    ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) == 0 &&
-                    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == 0 &&
-                    ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) == 0 &&
-                    ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == 0 &&
-                    ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kKex) == 0 &&
-                    ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, kHostKeys) == 0 &&
-                    ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) == 0 &&
-                    ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) == 0 &&
-                    ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, kMacs) == 0 &&
-                    ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, kMacs) == 0 &&
-                    ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "none") == 0;
-  if (!options_ok) {
+  socket_t fd = state->socket.get();
+  if (ssh_options_set(s, SSH_OPTIONS_FD, &fd) != 0) {
     return Error{std::string("ssh: settings: ") + ssh_get_error(s)};
   }
-  core->callbacks.userdata = core.get();
-  core->callbacks.global_request_function = onGlobalRequest;
-  ssh_callbacks_init(&core->callbacks);
-  ssh_set_callbacks(s, &core->callbacks);
+  state->callbacks.userdata = state.get();
+  state->callbacks.global_request_function = onGlobalRequest;
+  ssh_callbacks_init(&state->callbacks);
+  ssh_set_callbacks(s, &state->callbacks);
   ssh_set_message_callback(s, onMessage, nullptr);
   ssh_set_blocking(s, 0);
 
-  int rc = drive(s, fd, handshake_deadline, SSH_AGAIN, [&] { return ssh_connect(s); });
+  int rc = ssh_connect(s);
+  if (rc != SSH_ERROR || !failedBeforeTakingSocket(s)) (void)state->socket.release();
+  if (rc == SSH_ERROR) return handshake_error(mapHandshakeError(ssh_get_error(s)));
+  loop.add(s);
+  state->registered = true;
+  if (rc == SSH_AGAIN) {
+    rc = drive(s, loop, handshake_deadline, SSH_AGAIN, [&] { return ssh_connect(s); });
+  }
   if (rc != SSH_OK) {
     return handshake_error(rc == kTimedOut ? "read tcp: i/o timeout"
                                            : mapHandshakeError(ssh_get_error(s)));
@@ -354,234 +418,146 @@ Result<Connection> connectToWLC(const std::string& wlcHost, const std::string& u
   if (Status st = verifyHostKey(s, wlcHost, options.known_hosts); !st.ok()) {
     return handshake_error(st.error().text);
   }
-  if (Status st = authenticate(s, fd, handshake_deadline, password); !st.ok()) {
+  if (Status st = authenticate(s, loop, handshake_deadline, password); !st.ok()) {
     return handshake_error(st.error().text);
   }
-
-  core->peer = address;
-  core->stall = options.limits.stall;
-  core->event.reset(ssh_event_new());
-  if (!core->event || ssh_event_add_session(core->event.get(), s) != SSH_OK) {
-    return Error{"ssh: cannot watch the connection"};
-  }
-  core->io = std::thread([c = core.get()] { c->ioLoop(); });
-  return Connection(std::move(core));
+  state->peer = address;
+  state->stall = options.limits.stall;
+  return Connection(std::move(state));
 }
 
 // ---- Connection ---------------------------------------------------------------------------------
 
+Connection::Connection(std::unique_ptr<ConnectionState> state) : state_(std::move(state)) {}
+Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
-    core_ = std::move(other.core_);
+    state_ = std::move(other.state_);
   }
   return *this;
 }
-
 Connection::~Connection() { close(); }
 
-void Connection::close() noexcept {
-  if (!core_) return;
-  auto core = std::move(core_);
-  std::vector<std::shared_ptr<ChannelCore>> live;  // released after the lock: their cores lock it
-  {
-    std::lock_guard lock(core->mu);
-    core->dead = true;
-  }
-  net::shutdownBoth(core->poll_socket.get());  // no DISCONNECT: the TCP connection just ends
-  core->waker.signal();
-  if (core->io.joinable()) core->io.join();
-  std::lock_guard lock(core->mu);
-  ssh_session s = core->session.get();
-  for (auto& weak : core->channels) {
-    if (auto ch = weak.lock()) {
-      ch->channel.reset();
-      live.push_back(std::move(ch));
-    }
-  }
-  ssh_event_remove_session(core->event.get(), s);
-  core->event.reset();
-  core->endSession();
-  core->cv.notify_all();
-}
+void Connection::close() noexcept { state_.reset(); }
 
 Result<Channel> Connection::openSession() {
-  if (!core_) return Error{"EOF"};
-  ConnCore& conn = *core_;
-  auto ch = std::make_shared<ChannelCore>();  // before the lock: its destructor takes it
-  std::unique_lock lock(conn.mu);
-  if (conn.dead || conn.closed) return Error{"EOF"};
-  ch->conn = core_;
+  if (!state_ || !state_->alive()) return Error{"EOF"};
+  ConnectionState& conn = *state_;
+  auto ch = std::make_unique<ChannelState>();
   ch->channel.reset(ssh_channel_new(conn.session.get()));
   if (!ch->channel) return Error{mapHandshakeError(ssh_get_error(conn.session.get()))};
+  ch->conn = &conn;
+  conn.channels.push_back(ch.get());
   ch->callbacks.userdata = ch.get();
   ch->callbacks.channel_data_function = onData;
-  ch->callbacks.channel_close_function = onClose;
   ch->callbacks.channel_eof_function = onEof;
+  ch->callbacks.channel_close_function = onClose;
   ch->callbacks.channel_exit_status_function = onExitStatus;
   ch->callbacks.channel_exit_signal_function = onExitSignal;
   ssh_callbacks_init(&ch->callbacks);
   ssh_set_channel_callbacks(ch->channel.get(), &ch->callbacks);
-  std::erase_if(conn.channels, [](const auto& w) { return w.expired(); });
-  conn.channels.push_back(ch);
 
-  const auto deadline = std::chrono::steady_clock::now() + conn.stall;
-  for (;;) {
-    const int rc = ssh_channel_open_session(ch->channel.get());
-    conn.noteAlive();
-    if (rc == SSH_OK) return Channel(std::move(ch));
-    if (rc == SSH_ERROR || conn.dead) {
-      const std::string text = conn.dead ? "EOF" : ssh_get_error(conn.session.get());
-      ch->channel.reset();
-      return Error{mapChannelOpenError(text)};
-    }
-    conn.kickIfWritePending();
-    if (conn.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-      ch->channel.reset();
-      return conn.stalled();
-    }
+  const auto deadline = Clock::now() + conn.stall;
+  int rc = SSH_AGAIN;
+  const WaitEnd end = conn.waitFor(
+      [&] {
+        rc = ssh_channel_open_session(ch->channel.get());
+        return rc != SSH_AGAIN;
+      },
+      [&] { return deadline; });
+  if (end == WaitEnd::kTimedOut) return conn.stalled();
+  if (end == WaitEnd::kEnded || rc != SSH_OK) {
+    return Error{mapChannelOpenError(conn.alive() ? ssh_get_error(conn.session.get()) : "")};
   }
+  return Channel(std::move(ch));
 }
 
 // ---- Channel ------------------------------------------------------------------------------------
 
+Channel::Channel(std::unique_ptr<ChannelState> state) : state_(std::move(state)) {}
+Channel::Channel(Channel&&) noexcept = default;
+Channel& Channel::operator=(Channel&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
 Channel::~Channel() { (void)close(); }
 
 Status Channel::close() noexcept {
-  if (!core_) return Error{"EOF"};
-  auto core = std::move(core_);
-  std::lock_guard lock(core->conn->mu);
-  if (!core->usable()) return Error{"EOF"};
-  const bool already = core->remote_closed;
-  ssh_channel_close(core->channel.get());
-  core->conn->kickIfWritePending();
-  // The channel is freed now; a writer still holding the core only gets failures, and wakes.
-  core->channel.reset();
-  core->conn->cv.notify_all();
+  if (!state_) return Error{"EOF"};
+  auto state = std::move(state_);
+  if (!state->usable()) return Error{"EOF"};
+  const bool already = state->remote_closed;
+  ssh_remove_channel_callbacks(state->channel.get(), &state->callbacks);
+  ssh_channel_close(state->channel.get());
+  state->release();
   return already ? Status(Error{"EOF"}) : Status::Ok();
 }
 
-Result<StdinPipe> Channel::openStdinPipe() {
-  if (!core_) return Error{"EOF"};
-  std::lock_guard lock(core_->conn->mu);
-  if (core_->pipe_opened) return Error{"ssh: StdinPipe already open"};
-  if (core_->started) return Error{"ssh: StdinPipe after process started"};
-  core_->pipe_opened = true;
-  return StdinPipe(core_);
+Status Channel::runPlain(const std::string& cmd) { return run(cmd, false, {}).status; }
+
+RunOutput Channel::runCombined(const std::string& cmd) { return run(cmd, true, {}); }
+
+RunOutput Channel::runWithInput(const std::string& cmd, std::string_view input) {
+  return run(cmd, true, input);
 }
 
-Status Channel::runPlain(const std::string& cmd) { return run(cmd, false).status; }
-
-RunOutput Channel::runCombined(const std::string& cmd) { return run(cmd, true); }
-
-RunOutput Channel::run(const std::string& cmd, bool collect) {
-  RunOutput result;
-  if (!core_) return {std::nullopt, Error{"EOF"}};
-  ChannelCore& ch = *core_;
-  ConnCore& conn = *ch.conn;
-  std::unique_lock lock(conn.mu);
+RunOutput Channel::run(const std::string& cmd, bool collect, std::string_view input) {
+  if (!state_ || state_->started || !state_->usable()) return {std::nullopt, Error{"EOF"}};
+  ChannelState& ch = *state_;
+  ConnectionState& conn = *ch.conn;
+  ssh_channel c = ch.channel.get();
   ch.collect = collect;
   ch.started = true;
-  ch.last_activity = std::chrono::steady_clock::now();
-  const auto exec_deadline = ch.last_activity + conn.stall;
-  for (;;) {
-    if (!ch.usable()) return {std::nullopt, Error{"EOF"}};
-    const int rc = ssh_channel_request_exec(ch.channel.get(), cmd.c_str());
-    conn.noteAlive();
-    if (rc == SSH_OK) break;
-    if (rc == SSH_ERROR || conn.dead) {
-      return {std::nullopt, Error{conn.dead ? "EOF" : "ssh: command " + cmd + " failed"}};
-    }
-    conn.kickIfWritePending();
-    if (conn.cv.wait_until(lock, exec_deadline) == std::cv_status::timeout) {
-      return {std::nullopt, conn.stalled()};
-    }
+  ch.last_activity = Clock::now();
+  auto takeOutput = [&](Status status) {
+    RunOutput r{std::move(ch.output), std::move(status)};
+    ch.output.reset();
+    ch.collect = false;
+    return r;
+  };
+
+  int rc = SSH_AGAIN;
+  WaitEnd end = conn.waitFor(
+      [&] {
+        rc = ssh_channel_request_exec(c, cmd.c_str());
+        return rc != SSH_AGAIN || ch.remote_closed;
+      },
+      [&] { return ch.stallDeadline(); });
+  if (end == WaitEnd::kTimedOut) return takeOutput(conn.stalled());
+  if (end == WaitEnd::kDone && rc == SSH_ERROR && conn.alive()) {
+    return takeOutput(Error{"ssh: command " + cmd + " failed"});
   }
-  ch.last_activity = std::chrono::steady_clock::now();
-  if (!ch.pipe_opened) {
-    ssh_channel_send_eof(ch.channel.get());
-  } else {
-    // What the writer queued before the start goes out now, then its end-of-file if it came.
+  if (rc != SSH_OK) {
+    // No answer to the request: the controller closed the channel instead, or the connection ended.
+    // Whatever the command already sent counts as its answer: a refused command sends nothing.
+    const bool ran = ch.output || ch.exit_status || ch.exit_signal || ch.remote_eof;
+    if (!ran) return takeOutput(Error{"EOF"});
+  } else if (conn.alive()) {
     size_t sent = 0;
-    while (sent < ch.pending_input.size() && ch.usable() && !ch.remote_closed) {
-      const int n = ssh_channel_write(ch.channel.get(), ch.pending_input.data() + sent,
-                                      static_cast<uint32_t>(ch.pending_input.size() - sent));
+    while (sent < input.size() && !ch.remote_closed && conn.alive() &&
+           Clock::now() < ch.stallDeadline()) {
+      const int n =
+          ssh_channel_write(c, input.data() + sent, static_cast<uint32_t>(input.size() - sent));
       if (n == SSH_ERROR) break;
       sent += static_cast<size_t>(n);
-      if (sent < ch.pending_input.size()) {
-        conn.kickIfWritePending();
-        if (conn.cv.wait_until(lock, ch.last_activity + conn.stall) == std::cv_status::timeout) {
-          break;
-        }
-      }
+      if (sent < input.size()) conn.loop->pumpUntil(ch.stallDeadline());  // a full window
     }
-    ch.pending_input.clear();
-    if (ch.pending_eof && ch.usable()) ssh_channel_send_eof(ch.channel.get());
-  }
-  ch.exec_accepted = true;  // only now: the writer's later bytes follow the queued ones
-  conn.kickIfWritePending();
-  bool stalled = false;
-  while (!ch.remote_closed && ch.usable()) {
-    if (conn.cv.wait_until(lock, ch.last_activity + conn.stall) == std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= ch.last_activity + conn.stall) {
-      stalled = true;
-      break;
-    }
+    if (!ch.remote_closed) ssh_channel_send_eof(c);
   }
 
-  result.output = std::move(ch.output);
-  ch.output.reset();
-  ch.collect = false;
-  if (stalled) {
-    result.status = conn.stalled();
-    return result;
-  }
-  if (!ch.remote_closed) {
+  end = conn.waitFor([&] { return ch.remote_closed; }, [&] { return ch.stallDeadline(); });
+  if (end == WaitEnd::kTimedOut) return takeOutput(conn.stalled());
+  if (end == WaitEnd::kEnded) {
     // The connection went away under the command: only a failure it already reported counts.
     Status reported = exitResult(ch.exit_status, ch.exit_signal);
-    result.status = ch.exit_status.value_or(0) != 0 ? reported : Status(Error{kMissingExitReport});
-    return result;
+    return takeOutput(ch.exit_status.value_or(0) != 0 ? reported
+                                                      : Status(Error{kMissingExitReport}));
   }
-  result.status = exitResult(ch.exit_status, ch.exit_signal);
-  return result;
-}
-
-// ---- StdinPipe ----------------------------------------------------------------------------------
-
-Status StdinPipe::write(std::string_view data) {
-  ChannelCore& ch = *core_;
-  ConnCore& conn = *ch.conn;
-  std::unique_lock lock(conn.mu);
-  const Error closed{"io: read/write on closed pipe"};
-  if (ch.pipe_closed || !ch.usable()) return closed;
-  if (!ch.exec_accepted) {
-    ch.pending_input.append(data);
-    return Status::Ok();
-  }
-  while (!data.empty()) {
-    if (!ch.usable() || ch.remote_closed) return closed;
-    const int n = ssh_channel_write(ch.channel.get(), data.data(), static_cast<uint32_t>(data.size()));
-    if (n == SSH_ERROR) return Error{"ssh: " + std::string(ssh_get_error(conn.session.get()))};
-    data.remove_prefix(static_cast<size_t>(n));
-    conn.kickIfWritePending();
-    if (!data.empty()) conn.cv.wait(lock);  // for the controller's window to open
-  }
-  return Status::Ok();
-}
-
-Status StdinPipe::close() {
-  ChannelCore& ch = *core_;
-  std::lock_guard lock(ch.conn->mu);
-  if (ch.pipe_closed) return Error{"io: close of closed pipe"};
-  ch.pipe_closed = true;
-  if (!ch.usable()) return Error{"EOF"};
-  if (!ch.exec_accepted) {
-    ch.pending_eof = true;
-    return Status::Ok();
-  }
-  const int rc = ssh_channel_send_eof(ch.channel.get());
-  ch.conn->kickIfWritePending();
-  return rc == SSH_OK ? Status::Ok() : Status(Error{"EOF"});
+  return takeOutput(exitResult(ch.exit_status, ch.exit_signal));
 }
 
 }  // namespace wlctrace::controller

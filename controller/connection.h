@@ -1,10 +1,8 @@
 // One authenticated SSH connection to the controller and the session channels on it.
 //
-// Threads: each Connection owns one I/O thread that reads the socket while the connection is open
-// (also while idle) and answers the controller. Every libssh call for a connection, from any thread,
-// is made under that connection's mutex; waiting is done on its condition variable. A Channel and a
-// StdinPipe share ownership of that state, so both stay safe to use after the Connection is closed:
-// their calls then fail.
+// Everything runs on the caller's one thread. A connection's session is registered in the
+// EventLoop it was made with, and every wait here pumps that loop, so the program's other open
+// connection is serviced meanwhile. The loop must outlive its connections.
 #pragma once
 
 #include <chrono>
@@ -13,9 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "controller/errors.h"
+#include "controller/event_loop.h"
 #include "controller/output_buffer.h"
-#include "platform/result.h"
 
 namespace wlctrace::controller {
 
@@ -35,24 +34,9 @@ struct ConnectOptions {
 };
 
 namespace detail {
-struct ConnCore;
-struct ChannelCore;
+struct ConnectionState;
+struct ChannelState;
 }  // namespace detail
-
-// The write end of a command's standard input. Copyable; may be used from another thread while the
-// run waits. Bytes written before the command started are sent once it has. Fails quietly (an Error,
-// nothing else) once the channel or connection is gone.
-class StdinPipe {
- public:
-  Status write(std::string_view data);
-  // Sends end-of-file on the channel.
-  Status close();
-
- private:
-  friend class Channel;
-  explicit StdinPipe(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::ChannelCore> core_;
-};
 
 // A run's combined output (absent when the command wrote nothing) and its outcome.
 struct RunOutput {
@@ -61,33 +45,35 @@ struct RunOutput {
 };
 
 // One session channel, for one command. Move-only; closing (or destroying) it closes the channel.
+// Once its connection is closed, its calls fail with "EOF".
 class Channel {
  public:
-  Channel(Channel&&) noexcept = default;
-  Channel& operator=(Channel&&) noexcept = default;
+  Channel(Channel&&) noexcept;
+  Channel& operator=(Channel&&) noexcept;
   ~Channel();
 
   // Runs `cmd` with no input; output is dropped. Success means exit status 0.
   Status runPlain(const std::string& cmd);
-  // Runs `cmd`, gathering stdout and stderr in arrival order. If the stdin pipe was opened, the
-  // command's input ends when the pipe is closed; otherwise at once.
+  // Runs `cmd` with no input, gathering stdout and stderr in arrival order.
   RunOutput runCombined(const std::string& cmd);
-  // Only before the command starts, and only once.
-  Result<StdinPipe> openStdinPipe();
+  // As runCombined, with `input` as the command's standard input: sent as soon as the controller
+  // has accepted the command, then end of input.
+  RunOutput runWithInput(const std::string& cmd, std::string_view input);
   // Ignorable: closing after a completed run fails quietly.
   Status close() noexcept;
 
  private:
   friend class Connection;
-  explicit Channel(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}
-  RunOutput run(const std::string& cmd, bool collect);
-  std::shared_ptr<detail::ChannelCore> core_;
+  explicit Channel(std::unique_ptr<detail::ChannelState> state);
+  RunOutput run(const std::string& cmd, bool collect, std::string_view input);
+  std::unique_ptr<detail::ChannelState> state_;
 };
 
-// Move-only owner; closing (or destroying) it ends the TCP connection at once, with no DISCONNECT.
+// Move-only owner; closing (or destroying) it ends the TCP connection at once, with no DISCONNECT,
+// and frees everything of it.
 class Connection {
  public:
-  Connection(Connection&&) noexcept = default;
+  Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
@@ -95,15 +81,17 @@ class Connection {
   void close() noexcept;
 
  private:
-  friend Result<Connection> connectToWLC(const std::string&, const std::string&,
+  friend Result<Connection> connectToWLC(EventLoop&, const std::string&, const std::string&,
                                          const std::string&, const ConnectOptions&);
-  explicit Connection(std::shared_ptr<detail::ConnCore> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::ConnCore> core_;
+  explicit Connection(std::unique_ptr<detail::ConnectionState> state);
+  std::unique_ptr<detail::ConnectionState> state_;
 };
 
 // Dials wlcHost + ":22", checks the host key against options.known_hosts before anything secret is
-// sent, then authenticates ("none", then "password" if offered). One attempt; prints nothing.
-Result<Connection> connectToWLC(const std::string& wlcHost, const std::string& user,
-                                const std::string& password, const ConnectOptions& options);
+// sent, then authenticates ("none", then "password" if offered). One attempt; prints nothing; a
+// failure leaves no socket open.
+Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
+                                const std::string& user, const std::string& password,
+                                const ConnectOptions& options);
 
 }  // namespace wlctrace::controller

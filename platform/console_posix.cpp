@@ -90,6 +90,16 @@ std::string readPassword() {
   return bytes;
 }
 
+long readInput(int fd, char* buf, size_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+const char* defaultKnownHostsShown() { return "~/.ssh/known_hosts"; }
+
 std::string defaultKnownHostsPath() {
   std::string home;
   if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {

@@ -1,6 +1,7 @@
 // The console on Windows: the password is read from CONIN$ with echo and line input off and
 // processed input on; the mode is set back on every way out, Ctrl+C included.
 #include "platform/windows_api.h"
+#include <io.h>
 #include <shlobj.h>
 
 #include <atomic>
@@ -87,6 +88,12 @@ std::string readPassword() {
   CloseHandle(con);
   return bytes;
 }
+
+long readInput(int fd, char* buf, size_t len) {
+  return _read(fd, buf, static_cast<unsigned>(len));
+}
+
+const char* defaultKnownHostsShown() { return "%USERPROFILE%\\.ssh\\known_hosts"; }
 
 std::string defaultKnownHostsPath() {
   // The profile folder (what %USERPROFILE% names), asked of the shell, not of the environment.

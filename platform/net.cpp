@@ -1,6 +1,7 @@
 #include "platform/net.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -14,31 +15,22 @@ namespace wlctrace::net {
 
 namespace {
 
-std::string formatAddress(const sockaddr* sa) {
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kFallbackDelay{300};  // head start of the first address family
+constexpr milliseconds kSaneAttempt{2000};   // the least an attempt gets while time is left
+constexpr milliseconds kLookupCheck{20};     // how often a pending lookup is looked at
+
+std::string numericText(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, host, sizeof host);
+  } else {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, host, sizeof host);
   }
-  const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
-  inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(in4->sin_port));
+  return host;
 }
-
-// getaddrinfo cannot be cancelled: it runs on a detached helper that owns its share of the state,
-// so a lookup that outlives the deadline finishes and frees its result alone.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0;
-  int system_error = 0;
-  addrinfo* result = nullptr;
-  ~Lookup() {
-    if (result != nullptr) freeaddrinfo(result);
-  }
-};
 
 std::string lookupText(int rc, int system_error) {
   if (rc == EAI_NONAME
@@ -53,62 +45,121 @@ std::string lookupText(int rc, int system_error) {
 #endif
   (void)system_error;
   std::string reason = gai_strerror(rc);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
   return reason;
 }
 
-Result<std::shared_ptr<Lookup>> resolve(const HostPort& hp, Deadline deadline) {
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, hp] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    const int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res);
-    const int system_error = rc != 0 ? os::lastError() : 0;
-    std::lock_guard lock(lookup->mu);
-    lookup->rc = rc;
-    lookup->system_error = system_error;
-    lookup->result = res;
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
+struct AddrInfoFree {
+  void operator()(addrinfo* ai) const noexcept { freeaddrinfo(ai); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    return Error{"dial tcp: lookup " + hp.host + ": i/o timeout"};
-  }
-  if (lookup->rc != 0) {
-    return Error{"dial tcp: lookup " + hp.host + ": " + lookupText(lookup->rc, lookup->system_error)};
-  }
-  return lookup;
+// A name lookup on a detached helper that owns its share of the state, so a lookup that outlives
+// the deadline finishes and frees its result alone.
+struct Lookup {
+  std::mutex mu;
+  bool done = false;
+  int rc = 0;
+  int system_error = 0;
+  AddrInfoPtr result;
+};
+
+// One address of a dial, ready for connect().
+struct Target {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = 0;
+  std::string where;  // "dial tcp 10.0.0.5:22"
+};
+
+std::optional<Target> targetFor(const std::string& ip, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(ip.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr)
+    return std::nullopt;
+  AddrInfoPtr owned(res);
+  Target t;
+  std::memcpy(&t.addr, res->ai_addr, res->ai_addrlen);
+  t.len = static_cast<socklen_t>(res->ai_addrlen);
+  t.family = res->ai_family;
+  t.where = "dial tcp " + (t.family == AF_INET6 ? "[" + ip + "]" : ip) + ":" + port;
+  return t;
 }
 
-// One connect attempt; the socket is non-blocking from here on.
-Result<OwnedSocket> connectOne(const addrinfo* ai, Deadline deadline) {
-  const std::string where = "dial tcp " + formatAddress(ai->ai_addr);
-  OwnedSocket sock(os::openNonBlocking(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
-  if (!sock.valid()) return Error{where + ": socket: " + os::errorText(os::lastError())};
-  if (connect(sock.get(), ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
-    const int err = os::lastError();
-    if (!os::inProgress(err)) return Error{where + ": connect: " + os::errorText(err)};
-    for (;;) {
-      pollfd p{sock.get(), POLLOUT, 0};
-      const int rc = os::pollSockets(&p, 1, remainingMs(deadline));
-      if (rc < 0 && os::interrupted(os::lastError())) continue;
-      if (rc < 0) return Error{where + ": connect: " + os::errorText(os::lastError())};
-      if (rc == 0) return Error{where + ": i/o timeout"};
-      break;
+// Connects to the addresses of one family in turn; each attempt gets a fair part of what is left.
+class Racer {
+ public:
+  explicit Racer(std::vector<Target> targets) : targets_(std::move(targets)) {}
+
+  bool empty() const { return targets_.empty(); }
+  bool started() const { return started_; }
+  bool finished() const { return started_ && !sock_.valid() && next_ >= targets_.size(); }
+  bool connecting() const { return sock_.valid(); }
+  Socket socket() const { return sock_.get(); }
+  Deadline attemptDeadline() const { return attempt_deadline_; }
+
+  // Starts the next attempt that does not fail at once; returns a socket that connected at once.
+  std::optional<OwnedSocket> advance(Deadline deadline, Error* last) {
+    started_ = true;
+    sock_.reset();
+    while (next_ < targets_.size()) {
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        next_ = targets_.size();
+        return std::nullopt;
+      }
+      const auto left = deadline - now;
+      const auto share = left / static_cast<long>(targets_.size() - next_);
+      const auto budget =
+          share >= kSaneAttempt ? share : std::min<Clock::duration>(left, kSaneAttempt);
+      const Target& t = targets_[next_++];
+      attempt_deadline_ = now + budget;
+      where_ = t.where;
+      OwnedSocket s(os::openNonBlocking(t.family, SOCK_STREAM, IPPROTO_TCP));
+      if (!s.valid()) {
+        *last = Error{where_ + ": socket: " + os::errorText(os::lastError())};
+        continue;
+      }
+      if (connect(s.get(), reinterpret_cast<const sockaddr*>(&t.addr), t.len) == 0) return s;
+      const int err = os::lastError();
+      if (!os::inProgress(err)) {
+        *last = Error{where_ + ": connect: " + os::errorText(err)};
+        continue;
+      }
+      sock_ = std::move(s);
+      return std::nullopt;
     }
+    return std::nullopt;
+  }
+
+  // After the socket became ready: the connected socket, or the failure recorded in *last.
+  std::optional<OwnedSocket> settle(Error* last) {
     int so_error = 0;
     socklen_t len = sizeof so_error;
-    getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
-    if (so_error != 0) return Error{where + ": connect: " + os::errorText(so_error)};
+    getsockopt(sock_.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
+    if (so_error == 0) return std::move(sock_);
+    *last = Error{where_ + ": connect: " + os::errorText(so_error)};
+    sock_.reset();
+    return std::nullopt;
   }
-  os::setKeepalive(sock.get());
-  return sock;
-}
+
+  void timedOut(Error* last) {
+    *last = Error{where_ + ": i/o timeout"};
+    sock_.reset();
+  }
+
+ private:
+  std::vector<Target> targets_;
+  size_t next_ = 0;
+  bool started_ = false;
+  OwnedSocket sock_;
+  Deadline attempt_deadline_{};
+  std::string where_;
+};
 
 }  // namespace
 
@@ -129,14 +180,31 @@ Socket OwnedSocket::release() noexcept {
 }
 
 void OwnedSocket::reset() noexcept {
-  if (s_ != kInvalidSocket) closeSocket(s_);
+  if (s_ != kInvalidSocket) os::closeSocket(s_);
   s_ = kInvalidSocket;
 }
 
 int remainingMs(Deadline deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  // Rounded up, so that a wait never ends just before its deadline and spins on a zero timeout.
+  const auto extra = (deadline - Clock::now()) > left ? 1 : 0;
+  return static_cast<int>(std::clamp<int64_t>(left.count() + extra, 0, 1 << 30));
+}
+
+bool PollWaiter::wait(std::span<SocketWait> waits, int timeout_ms) {
+  std::vector<pollfd> fds;
+  for (const SocketWait& w : waits) {
+    fds.push_back(
+        pollfd{w.socket, static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0)), 0});
+  }
+  if (fds.empty()) {
+    std::this_thread::sleep_for(milliseconds(timeout_ms));
+    return false;
+  }
+  const int rc = os::pollSockets(fds.data(), static_cast<unsigned>(fds.size()), timeout_ms);
+  if (rc <= 0) return false;
+  for (size_t i = 0; i < fds.size(); ++i) waits[i].ready = fds[i].revents != 0;
+  return true;
 }
 
 Result<HostPort> splitHostPort(const std::string& address) {
@@ -162,82 +230,138 @@ Result<HostPort> splitHostPort(const std::string& address) {
   return hp;
 }
 
-Result<OwnedSocket> dialTcp(const std::string& address, Deadline deadline) {
+Result<std::vector<std::string>> systemResolve(const std::string& host, Deadline deadline,
+                                               Waiter& waiter) {
+  os::startNetwork();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* numeric = nullptr;
+  hints.ai_flags = AI_NUMERICHOST;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &numeric) == 0) {
+    AddrInfoPtr owned(numeric);
+    return std::vector<std::string>{numericText(numeric->ai_addr)};
+  }
+
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    const int system_error = rc != 0 ? os::lastError() : 0;
+    std::lock_guard lock(lookup->mu);
+    lookup->rc = rc;
+    lookup->system_error = system_error;
+    lookup->result.reset(res);
+    lookup->done = true;
+  }).detach();
+
+  // The helper has no descriptor to wake a poll with, so the wait looks in now and then; lookups
+  // take milliseconds, and meanwhile the open connections are serviced.
+  for (;;) {
+    {
+      std::lock_guard lock(lookup->mu);
+      if (lookup->done) break;
+    }
+    const int left = remainingMs(deadline);
+    if (left == 0) return Error{"dial tcp: lookup " + host + ": i/o timeout"};
+    waiter.wait({}, std::min<int>(left, static_cast<int>(kLookupCheck.count())));
+  }
+  std::lock_guard lock(lookup->mu);
+  if (lookup->rc != 0) {
+    return Error{"dial tcp: lookup " + host + ": " + lookupText(lookup->rc, lookup->system_error)};
+  }
+  std::vector<std::string> out;
+  for (const addrinfo* ai = lookup->result.get(); ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    std::string text = numericText(ai->ai_addr);
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  }
+  if (out.empty()) return Error{"dial tcp: lookup " + host + ": no such host"};
+  return out;
+}
+
+Result<OwnedSocket> dialTcp(const std::string& address, Deadline deadline, Waiter& waiter,
+                            const Resolver& resolve) {
   os::startNetwork();
   auto split = splitHostPort(address);
   if (!split.ok()) return Error{"dial tcp: " + split.error().text};
   const HostPort& hp = split.value();
   if (hp.host.empty()) return Error{"dial tcp " + address + ": missing host name"};
 
-  auto lookup = resolve(hp, deadline);
-  if (!lookup.ok()) return lookup.error();
-  Error last{"dial tcp " + address + ": no address"};
-  for (const addrinfo* ai = lookup.value()->result; ai != nullptr; ai = ai->ai_next) {
-    auto sock = connectOne(ai, deadline);
-    if (sock.ok()) return sock;
-    last = sock.error();
-    if (remainingMs(deadline) == 0) break;
+  auto ips = resolve(hp.host, deadline, waiter);
+  if (!ips.ok()) return ips.error();
+  std::vector<Target> first, other;
+  for (const std::string& ip : ips.value()) {
+    auto t = targetFor(ip, hp.port);
+    if (!t) continue;
+    (first.empty() || t->family == first.front().family ? first : other).push_back(std::move(*t));
   }
-  return last;
-}
+  Error last{"dial tcp " + address + ": no address"};
+  Racer primary(std::move(first)), fallback(std::move(other));
+  const Deadline fallback_at = Clock::now() + kFallbackDelay;
 
-Status skipPreIdentLines(Socket s, Deadline deadline) {
-  constexpr size_t kLimit = 255;
-  static const char kPrefix[] = "SSH-";
-  const Error overflow{"ssh: overflow reading version string"};
-  size_t consumed = 0;
-  bool in_skipped_line = false;
-  char buf[kLimit + 1];
+  if (auto s = primary.advance(deadline, &last)) {
+    os::setKeepalive(s->get());
+    return std::move(*s);
+  }
   for (;;) {
-    const auto n = recv(s, buf, static_cast<int>(sizeof buf), MSG_PEEK);
-    if (n == 0) return Error{"EOF"};
-    if (n < 0) {
-      const int err = os::lastError();
-      if (os::interrupted(err)) continue;
-      if (!os::wouldBlock(err)) return Error{"read tcp: " + os::errorText(err)};
-      pollfd p{s, POLLIN, 0};
-      if (os::pollSockets(&p, 1, remainingMs(deadline)) == 0) return Error{"read tcp: i/o timeout"};
-      continue;
-    }
-    const auto len = static_cast<size_t>(n);
-    const char* lf = static_cast<const char*>(std::memchr(buf, '\n', len));
-    if (!in_skipped_line) {
-      const size_t known = std::min<size_t>(len, 4);
-      const bool prefix_so_far = std::memcmp(buf, kPrefix, known) == 0;
-      if (prefix_so_far && known == 4) {
-        // The identification line: it must end within the limit; libssh reads it.
-        if (lf != nullptr) {
-          if (consumed + static_cast<size_t>(lf - buf) + 1 > kLimit) return overflow;
-          return Status::Ok();
-        }
-        if (consumed + len + 1 > kLimit) return overflow;
+    const bool fallback_due = !fallback.empty() && !fallback.started() &&
+                              (primary.finished() || Clock::now() >= fallback_at);
+    if (fallback_due) {
+      if (auto s = fallback.advance(deadline, &last)) {
+        os::setKeepalive(s->get());
+        return std::move(*s);
       }
-      if (prefix_so_far) {
-        // Not enough bytes to tell yet. The peeked bytes stay readable, so poll would not wait.
-        if (remainingMs(deadline) == 0) return Error{"read tcp: i/o timeout"};
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool fallback_over = fallback.empty() || fallback.finished();
+    if (primary.finished() && fallback_over) return last;
+
+    std::array<Racer*, 2> racers{&primary, &fallback};
+    std::vector<SocketWait> waits;
+    std::vector<Racer*> owners;
+    Deadline wake = deadline;
+    for (Racer* r : racers) {
+      if (!r->connecting()) continue;
+      waits.push_back(SocketWait{r->socket(), false, true});
+      owners.push_back(r);
+      wake = std::min(wake, r->attemptDeadline());
+    }
+    if (!fallback.empty() && !fallback.started()) wake = std::min(wake, fallback_at);
+    waiter.wait(waits, remainingMs(wake));
+
+    const auto now = Clock::now();
+    for (size_t i = 0; i < owners.size(); ++i) {
+      Racer* r = owners[i];
+      if (waits[i].ready) {
+        if (auto s = r->settle(&last)) {
+          os::setKeepalive(s->get());
+          return std::move(*s);
+        }
+      } else if (now >= r->attemptDeadline()) {
+        r->timedOut(&last);
+      } else {
         continue;
       }
-      in_skipped_line = true;
+      if (auto s = r->advance(deadline, &last)) {
+        os::setKeepalive(s->get());
+        return std::move(*s);
+      }
     }
-    const size_t take = lf != nullptr ? static_cast<size_t>(lf - buf) + 1 : len;
-    if (consumed + take >= kLimit) return overflow;
-    if (static_cast<size_t>(recv(s, buf, static_cast<int>(take), 0)) != take) {
-      return Error{"read tcp: short read"};
-    }
-    consumed += take;
-    if (lf != nullptr) in_skipped_line = false;
   }
 }
 
-bool waitReady(Socket s, bool want_write, Socket wake, int timeout_ms, Readiness* ready) {
-  pollfd p[2] = {{s, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
-                 {wake, POLLIN, 0}};
-  const int rc = os::pollSockets(p, wake == kInvalidSocket ? 1 : 2, timeout_ms);
-  if (rc < 0) return os::interrupted(os::lastError());
-  ready->socket = p[0].revents != 0;
-  ready->wake = p[1].revents != 0;
-  return true;
+Result<std::optional<size_t>> receive(Socket s, char* buf, size_t len, bool peek) {
+  for (;;) {
+    const auto n = recv(s, buf, static_cast<int>(len), peek ? MSG_PEEK : 0);
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    const int err = os::lastError();
+    if (os::interrupted(err)) continue;
+    if (os::wouldBlock(err)) return std::optional<size_t>();
+    return Error{"read tcp: " + os::errorText(err)};
+  }
 }
 
 }  // namespace wlctrace::net

@@ -1,12 +1,16 @@
-// Sockets for the controller connection: dialling with one deadline, the identification pre-read,
-// a wake-up descriptor for I/O threads. Texts of failures follow the network layer's wording
-// ("dial tcp 10.0.0.5:22: connect: connection refused").
+// Sockets for the controller connection: dialling with one deadline over every address of a name,
+// and the raw reads before the SSH library takes a socket over. Texts of failures follow the
+// network layer's wording ("dial tcp 10.0.0.5:22: connect: connection refused").
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace wlctrace::net {
 
@@ -39,6 +43,30 @@ class OwnedSocket {
   Socket s_ = kInvalidSocket;
 };
 
+// One socket to wait for, and whether it became ready for what was asked.
+struct SocketWait {
+  Socket socket = kInvalidSocket;
+  bool read = false;
+  bool write = false;
+  bool ready = false;  // set by the waiter: readable/writable as asked, or failed
+};
+
+// How the network layer waits. The controller's event loop implements it, so that the connections
+// already open go on being serviced while a new one is dialled.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // Waits until one of `waits` is ready or `timeout_ms` (0 or more) has passed; returns whether one
+  // is. With no sockets it just waits.
+  virtual bool wait(std::span<SocketWait> waits, int timeout_ms) = 0;
+};
+
+// A plain poll(): for callers that hold no connection.
+class PollWaiter : public Waiter {
+ public:
+  bool wait(std::span<SocketWait> waits, int timeout_ms) override;
+};
+
 // Splits "host:port" as the address of a dial; "[v6]:port" loses its brackets. Fails with
 // "address <addr>: too many colons in address" or "address <addr>: missing port in address".
 struct HostPort {
@@ -47,49 +75,26 @@ struct HostPort {
 };
 Result<HostPort> splitHostPort(const std::string& address);
 
-// Resolves and connects to `address` ("host:port") before `deadline`; resolution runs on a helper
-// thread under the same deadline. The socket has TCP keepalive on (idle 60 s, every 10 s, 6 probes).
-Result<OwnedSocket> dialTcp(const std::string& address, Deadline deadline);
+// A host's addresses as numeric texts, in the order to try them. Fails with the dial's lookup text
+// ("dial tcp: lookup <host>: no such host").
+using Resolver =
+    std::function<Result<std::vector<std::string>>(const std::string& host, Deadline, Waiter&)>;
+// The system's resolver. A numeric address is taken as it is; a name is looked up on a short-lived
+// helper thread (the lookup cannot be cancelled) while `waiter` keeps the caller's connections
+// serviced.
+Result<std::vector<std::string>> systemResolve(const std::string& host, Deadline deadline,
+                                               Waiter& waiter);
 
-// Reads and drops the lines that the peer sends before its "SSH-" line, leaving that line unread.
-// Fails with "ssh: overflow reading version string" when no "SSH-" line ends within 255 bytes, or
-// with "EOF" / a read failure text.
-Status skipPreIdentLines(Socket s, Deadline deadline);
+// Resolves and connects to `address` ("host:port") before `deadline`. Addresses of the first family
+// are tried in turn, each with a fair part of the time left; the other family starts 300 ms later
+// (or at once when the first runs out) and races it. Fails with the text of the attempt that failed
+// last. The socket is non-blocking and has TCP keepalive on (idle 60 s, every 10 s, 6 probes).
+Result<OwnedSocket> dialTcp(const std::string& address, Deadline deadline, Waiter& waiter,
+                            const Resolver& resolve = systemResolve);
 
-// Duplicates a socket so that two owners can hold it.
-Result<OwnedSocket> duplicate(Socket s);
-
-void closeSocket(Socket s) noexcept;
-
-// Whether two descriptors refer to the same socket.
-bool sameSocket(Socket a, Socket b) noexcept;
-
-// Shuts both directions down: the peer sees the connection end at once.
-void shutdownBoth(Socket s) noexcept;
-
-// Waits until `s` is readable (and writable, if asked) or `wake` (unless kInvalidSocket) is
-// signalled, or until `timeout_ms` passes (-1: no limit). Returns false on a poll failure.
-struct Readiness {
-  bool socket = false;
-  bool wake = false;
-};
-bool waitReady(Socket s, bool want_write, Socket wake, int timeout_ms, Readiness* ready);
-
-// A descriptor that another thread can signal to end a waitReady.
-class Waker {
- public:
-  Waker();
-  ~Waker();
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  Socket fd() const { return read_; }
-  void signal() noexcept;
-  void drain() noexcept;
-
- private:
-  Socket read_ = kInvalidSocket;
-  Socket write_ = kInvalidSocket;
-};
+// One non-blocking receive; `peek` leaves the bytes queued. The count (0: the peer has ended the
+// connection), or nullopt when nothing has arrived yet.
+Result<std::optional<size_t>> receive(Socket s, char* buf, size_t len, bool peek);
 
 // Milliseconds left until `deadline`, at least 0.
 int remainingMs(Deadline deadline);

@@ -26,5 +26,6 @@ bool interrupted(int err);
 Socket openNonBlocking(int family, int type, int protocol);
 void setKeepalive(Socket s);     // idle 60 s, every 10 s, 6 probes
 int pollSockets(pollfd* fds, unsigned n, int timeout_ms);
+void closeSocket(Socket s) noexcept;
 
 }  // namespace wlctrace::net::os

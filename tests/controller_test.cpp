@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "controller/connection.h"
 #include "support/test_sshd.h"
+#include "tracefile/trace_file.h"
 
 namespace wlctrace::controller {
 namespace {
@@ -22,7 +24,7 @@ ConnectOptions options(const std::string& known_hosts) { return ConnectOptions{k
 
 Result<Connection> login(const TestSshd& sshd, const std::string& user = kUser,
                          const std::string& password = kPassword) {
-  return connectToWLC(sshd.address(), user, password, options(sshd.knownHosts()));
+  return connectToWLC(testing::loop(), sshd.address(), user, password, options(sshd.knownHosts()));
 }
 
 std::string outputOf(const RunOutput& r) { return r.output ? r.output->toString() : "<absent>"; }
@@ -128,7 +130,7 @@ TEST(HostKey, UnknownKeyFailsBeforeAnyAuthentication) {
   TestSshd sshd(kAddr);
   const std::string kh = sshd.dir() + "/empty_known_hosts";
   testing::writeFile(kh, "");
-  auto c = connectToWLC(kAddr, kUser, kPassword, options(kh));
+  auto c = connectToWLC(testing::loop(), kAddr, kUser, kPassword, options(kh));
   ASSERT_FALSE(c.ok());
   const std::string& e = c.error().text;
   EXPECT_EQ(e.rfind("ssh: handshake failed: knownhosts: key is unknown: 127.0.0.2 offered ", 0), 0u)
@@ -141,7 +143,7 @@ TEST(HostKey, UnknownKeyFailsBeforeAnyAuthentication) {
 
 TEST(HostKey, MissingKnownHostsFileIsUnknown) {
   TestSshd sshd(kAddr);
-  auto c = connectToWLC(kAddr, kUser, kPassword, options(sshd.dir() + "/nowhere/known_hosts"));
+  auto c = connectToWLC(testing::loop(), kAddr, kUser, kPassword, options(sshd.dir() + "/nowhere/known_hosts"));
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().text.find("knownhosts: key is unknown"), std::string::npos) << c.error().text;
 }
@@ -151,12 +153,27 @@ TEST(HostKey, ChangedKeyIsRefusedAsPossibleAttack) {
   const std::string kh = sshd.dir() + "/changed_known_hosts";
   testing::writeFile(kh, std::string(kAddr) + " " + sshd.foreignKey("ecdsa") + "\n" + kAddr + " " +
                              sshd.foreignKey("ed25519") + "\n");
-  auto c = connectToWLC(kAddr, kUser, kPassword, options(kh));
+  auto c = connectToWLC(testing::loop(), kAddr, kUser, kPassword, options(kh));
   ASSERT_FALSE(c.ok());
   const std::string& e = c.error().text;
   EXPECT_EQ(e.rfind("ssh: handshake failed: knownhosts: key mismatch: 127.0.0.2 offered ", 0), 0u)
       << e;
   EXPECT_NE(e.find("attack"), std::string::npos) << e;
+  EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
+}
+
+TEST(HostKey, OnlyKeysOfOtherTypesListedIsAnUnknownKey) {
+  TestSshd sshd(kAddr);
+  const std::string kh = sshd.dir() + "/rsa_known_hosts";
+  testing::writeFile(kh, std::string(kAddr) + " " + sshd.foreignKey("rsa") + "\n");
+  auto c = connectToWLC(testing::loop(), kAddr, kUser, kPassword, options(kh));
+  ASSERT_FALSE(c.ok());
+  const std::string& e = c.error().text;
+  EXPECT_EQ(e.rfind("ssh: handshake failed: knownhosts: key is unknown: 127.0.0.2 offered "
+                    "ecdsa-sha2-nistp256 key SHA256:", 0), 0u) << e;
+  EXPECT_NE(e.find("; " + kh + " lists only keys of other types for this host (ssh-rsa); if this "
+                   "key is the controller's, add it to " + kh), std::string::npos) << e;
+  EXPECT_EQ(e.find("attack"), std::string::npos) << e;
   EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
 }
 
@@ -184,7 +201,7 @@ TEST_P(KnownHostsForms, AreAccepted) {
   if (*f.prepare != '\0') {
     ASSERT_EQ(testing::run("KH=" + kh + "; " + f.prepare), 0);
   }
-  auto c = connectToWLC(kAddr, kUser, kPassword, options(kh));
+  auto c = connectToWLC(testing::loop(), kAddr, kUser, kPassword, options(kh));
   EXPECT_TRUE(c.ok()) << c.error().text;
 }
 
@@ -205,7 +222,7 @@ TEST(HostKey, PathWithPercentAndTildeNamesTheGivenFile) {
   const std::string dir = sshd.dir() + "/~a%d";
   ASSERT_EQ(testing::run("mkdir -p '" + dir + "'"), 0);
   testing::writeFile(dir + "/kh%h", testing::readFile(sshd.knownHosts()));
-  auto c = connectToWLC(kAddr, kUser, kPassword, options(dir + "/kh%h"));
+  auto c = connectToWLC(testing::loop(), kAddr, kUser, kPassword, options(dir + "/kh%h"));
   EXPECT_TRUE(c.ok()) << c.error().text;
 }
 
@@ -215,7 +232,7 @@ TEST(HostKey, Ipv6InBrackets) {
   std::string content = testing::readFile(sshd.knownHosts({"ed25519"}));
   content.replace(0, std::string(kAddr).size(), "::1");
   testing::writeFile(kh, content);
-  auto c = connectToWLC("[::1]", kUser, kPassword, options(kh));
+  auto c = connectToWLC(testing::loop(), "[::1]", kUser, kPassword, options(kh));
   ASSERT_TRUE(c.ok()) << c.error().text;
   EXPECT_TRUE(runOnce(c.value(), "more flash:/none").status.ok());
 }
@@ -233,7 +250,7 @@ TEST_P(Dial, FailsWithTheNetworkText) {
   const DialCase& tc = GetParam();
   ConnectOptions o = options("/dev/null");
   o.limits.connect = std::chrono::seconds(5);
-  auto c = connectToWLC(tc.host, kUser, kPassword, o);
+  auto c = connectToWLC(testing::loop(), tc.host, kUser, kPassword, o);
   ASSERT_FALSE(c.ok());
   std::string want = tc.error;
   if (want.back() == '*') {
@@ -251,6 +268,44 @@ INSTANTIATE_TEST_SUITE_P(
         DialCase{"::1", "dial tcp: address ::1:22: too many colons in address"},
         DialCase{"127.0.0.2:2222", "dial tcp: address 127.0.0.2:2222:22: too many colons in address"},
         DialCase{"nohost.invalid", "dial tcp: lookup nohost.invalid: *"}));
+
+size_t openDescriptors();
+
+// Checked before dialling: nothing listens on the address, so a dial would fail otherwise.
+TEST(Dial, NamesTheSshLibraryRefusesFailAtOnceNamingTheValue) {
+  constexpr const char* kNobody = "127.0.0.250";
+  struct Case {
+    const char* host;
+    const char* user;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"wlc_1.lab", kUser,
+       "ssh: the SSH library refuses the host name \"wlc_1.lab\" ('_' is not allowed in a host "
+       "name), so the known-hosts lookup cannot use it; enter the controller's IP address instead"},
+      {"-wlc.lab", kUser,
+       "ssh: the SSH library refuses the host name \"-wlc.lab\" (a label starts or ends with '-'), "
+       "so the known-hosts lookup cannot use it; enter the controller's IP address instead"},
+      {"wlc-.lab", kUser,
+       "ssh: the SSH library refuses the host name \"wlc-.lab\" (a label starts or ends with '-'), "
+       "so the known-hosts lookup cannot use it; enter the controller's IP address instead"},
+      {kNobody, "", "ssh: the SSH library refuses the user name \"\" (it is empty)"},
+      {kNobody, "-oProxyCommand", "ssh: the SSH library refuses the user name \"-oProxyCommand\" "
+                                "(it starts with '-')"},
+      {kNobody, "a;b", "ssh: the SSH library refuses the user name \"a;b\" (';' is not allowed in it)"},
+  };
+  const size_t before = openDescriptors();
+  for (int round = 0; round < 20; ++round) {
+    for (const Case& tc : cases) {
+      const auto start = std::chrono::steady_clock::now();
+      auto c = connectToWLC(testing::loop(), tc.host, tc.user, kPassword, options("/dev/null"));
+      ASSERT_FALSE(c.ok()) << tc.host << " " << tc.user;
+      EXPECT_EQ(c.error().text, tc.error);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
 
 TEST(Negotiation, NoCommonCipherNamesBothLists) {
   TestSshd sshd(kAddr, {"Ciphers aes128-cbc"});
@@ -337,7 +392,7 @@ TEST(Channel, SilentControllerFailsTheRunAfterTheStallLimit) {
   sshd.setMode("more", "stall");
   ConnectOptions o = options(sshd.knownHosts());
   o.limits.stall = std::chrono::seconds(1);
-  auto c = connectToWLC(kAddr, kUser, kPassword, o);
+  auto c = connectToWLC(testing::loop(), kAddr, kUser, kPassword, o);
   ASSERT_TRUE(c.ok()) << c.error().text;
   const auto start = std::chrono::steady_clock::now();
   RunOutput r = runOnce(c.value(), "more flash:/t");
@@ -350,9 +405,23 @@ TEST(Connection, SurvivesKeepalivesWhileIdle) {
   TestSshd sshd(kAddr, {"ClientAliveInterval 1", "ClientAliveCountMax 2"});
   auto c = login(sshd);
   ASSERT_TRUE(c.ok()) << c.error().text;
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  testing::loop().serviceFor(4);  // the trace wait
   RunOutput r = runOnce(c.value(), "more flash:/none");
   EXPECT_TRUE(r.status.ok()) << r.status.error().text;
+  EXPECT_EQ(sshd.log().find("not responding"), std::string::npos) << sshd.log();
+}
+
+TEST(Connection, IdleOneIsServicedWhileAnotherWorks) {
+  TestSshd sshd(kAddr, {"ClientAliveInterval 1", "ClientAliveCountMax 2"});
+  sshd.setMode("more", "slow");  // 5 seconds of silence before its output
+  auto idle = login(sshd);
+  auto busy = login(sshd);
+  ASSERT_TRUE(idle.ok() && busy.ok());
+  EXPECT_TRUE(runOnce(busy.value(), "more flash:/none").status.ok());
+  sshd.setMode("more", "normal");
+  RunOutput r = runOnce(idle.value(), "more flash:/none");
+  EXPECT_TRUE(r.status.ok()) << r.status.error().text;
+  EXPECT_EQ(sshd.log().find("not responding"), std::string::npos) << sshd.log();
 }
 
 TEST(Connection, LargeOutputAcrossRekeys) {
@@ -403,7 +472,8 @@ class Scripted : public ::testing::TestWithParam<ScriptedCase> {};
 TEST_P(Scripted, Behaves) {
   const ScriptedCase& tc = GetParam();
   testing::ScriptedServer server(kScripted, tc.scenario);
-  auto c = connectToWLC(kScripted, "admin", "pw", options(server.knownHosts()));
+  const auto start = std::chrono::steady_clock::now();
+  auto c = connectToWLC(testing::loop(), kScripted, "admin", "pw", options(server.knownHosts()));
   if (*tc.connect_error != '\0') {
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().text, tc.connect_error);
@@ -413,6 +483,7 @@ TEST_P(Scripted, Behaves) {
   RunOutput r = runOnce(c.value(), "show x");
   EXPECT_EQ(outputOf(r), tc.output);
   expectStatus(r.status, tc.run_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "a step hung";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -427,12 +498,15 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptedCase{"ClosedWithoutExitReport", "no-exit-report", "", "partial",
                      "wait: remote command exited without exit status or exit signal"},
         ScriptedCase{"ExitSignalWithMessage", "signal-message", "", "x",
-                     "Process exited with status 137 from signal KILL. Reason was: out of memory"}),
+                     "Process exited with status 137 from signal KILL. Reason was: out of memory"},
+        // Acceptance, output, exit status and close arrive together with the TCP connection's end.
+        ScriptedCase{"CompleteAsTheConnectionEnds", "all-at-once", "", "ok\n", ""},
+        ScriptedCase{"ChannelClosedInsteadOfAnswer", "close-instead", "", "<absent>", "EOF"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Scripted, ControllerOpenedChannelIsRefused) {
   testing::ScriptedServer server(kScripted, "forward-out");
-  auto c = connectToWLC(kScripted, "admin", "pw", options(server.knownHosts()));
+  auto c = connectToWLC(testing::loop(), kScripted, "admin", "pw", options(server.knownHosts()));
   ASSERT_TRUE(c.ok()) << c.error().text;
   EXPECT_TRUE(runOnce(c.value(), "show x").status.ok());
   for (int i = 0; i < 100 && server.log().find("controller-opened") == std::string::npos; ++i) {
@@ -440,6 +514,31 @@ TEST(Scripted, ControllerOpenedChannelIsRefused) {
   }
   EXPECT_NE(server.log().find("controller-opened channel: refused reason 1"), std::string::npos)
       << server.log();
+}
+
+TEST(Scripted, PlainRunCompleteAsTheConnectionEnds) {
+  testing::ScriptedServer server(kScripted, "all-at-once");
+  auto c = connectToWLC(testing::loop(), kScripted, "admin", "pw", options(server.knownHosts()));
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  auto ch = c.value().openSession();
+  ASSERT_TRUE(ch.ok());
+  expectStatus(ch.value().runPlain("debug wireless mac m to-file flash:/t level debug monitor-time 1"),
+               "");
+}
+
+// A refused display leaves its channel open on the controller; its late output and close arrive
+// while the delete runs on the same connection. They must not reach the channel we gave up.
+TEST(Scripted, LateMessagesOnAGivenUpChannelLeaveTheNextRunAlone) {
+  testing::ScriptedServer server(kScripted, "refuse-display");
+  auto c = connectToWLC(testing::loop(), kScripted, "admin", "pw", options(server.knownHosts()));
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  std::ostringstream out;
+  EXPECT_FALSE(tracefile::downloadFile(c.value(), "t", out).has_value());
+  tracefile::deleteFile(c.value(), "t", out);
+  EXPECT_EQ(out.str(),
+            "Failed to download file:  ssh: command more flash:/t failed\n"
+            "Delete output: deleted\n\n");
+  EXPECT_TRUE(runOnce(c.value(), "show x").status.ok());
 }
 
 }  // namespace

@@ -20,18 +20,6 @@ class RecordingSleeper : public Sleeper {
 // Plays back scripted outcomes and records what the cycle asked for, closes included, in one log.
 class ScriptedBackend : public TraceBackend {
  public:
-  struct Link : TraceBackend::Link {
-    Link(std::vector<std::string>* log, int id) : log(log), id(id) {}
-    ~Link() override { log->push_back("close client" + std::to_string(id)); }
-    std::vector<std::string>* log;
-    int id;
-  };
-  struct Session : TraceBackend::Session {
-    explicit Session(std::vector<std::string>* log) : log(log) {}
-    ~Session() override { log->push_back("close session"); }
-    std::vector<std::string>* log;
-  };
-
   std::deque<std::string> connect_errors;  // "" for success, per call
   std::deque<std::string> session_errors;
   std::deque<std::string> run_errors;
@@ -39,37 +27,56 @@ class ScriptedBackend : public TraceBackend {
   std::deque<bool> appends;
   std::vector<std::string> log;
 
-  Result<std::unique_ptr<TraceBackend::Link>> connect(const SessionParams&) override {
+  class Channel : public TraceBackend::Channel {
+   public:
+    explicit Channel(ScriptedBackend* b) : b_(b) {}
+    ~Channel() override { b_->log.push_back("close session"); }
+    Status runPlain(const std::string& cmd) override {
+      b_->log.push_back("run " + cmd);
+      const std::string e = pop(b_->run_errors, std::string());
+      return e.empty() ? Status::Ok() : Status(Error{e});
+    }
+
+   private:
+    ScriptedBackend* b_;
+  };
+
+  class Connection : public TraceBackend::Connection {
+   public:
+    Connection(ScriptedBackend* b, int id) : b_(b), id_(id) {}
+    ~Connection() override { b_->log.push_back("close client" + std::to_string(id_)); }
+    Result<std::unique_ptr<TraceBackend::Channel>> openSession() override {
+      const std::string e = pop(b_->session_errors, std::string());
+      b_->log.push_back("open session");
+      if (!e.empty()) return Error{e};
+      return std::unique_ptr<TraceBackend::Channel>(std::make_unique<Channel>(b_));
+    }
+    std::optional<OutputBuffer> downloadFile(const std::string& f) override {
+      b_->log.push_back("download " + f + " on client" + std::to_string(id_));
+      auto d = pop(b_->downloads, std::optional<std::string>("trace"));
+      if (!d) return std::nullopt;
+      OutputBuffer buf;
+      buf.append(d->data(), d->size());
+      return buf;
+    }
+    void deleteFile(const std::string& f) override {
+      b_->log.push_back("delete " + f + " on client" + std::to_string(id_));
+    }
+
+   private:
+    ScriptedBackend* b_;
+    int id_;
+  };
+
+  Result<std::unique_ptr<TraceBackend::Connection>> connect(const OperatorAnswers&) override {
     const std::string e = pop(connect_errors, std::string());
     log.push_back("connect");
     if (!e.empty()) return Error{e};
-    return std::unique_ptr<TraceBackend::Link>(std::make_unique<Link>(&log, ++links_));
-  }
-  Result<std::unique_ptr<TraceBackend::Session>> openSession(TraceBackend::Link&) override {
-    const std::string e = pop(session_errors, std::string());
-    log.push_back("open session");
-    if (!e.empty()) return Error{e};
-    return std::unique_ptr<TraceBackend::Session>(std::make_unique<Session>(&log));
-  }
-  Status runPlain(TraceBackend::Session&, const std::string& cmd) override {
-    log.push_back("run " + cmd);
-    const std::string e = pop(run_errors, std::string());
-    return e.empty() ? Status::Ok() : Status(Error{e});
-  }
-  std::optional<OutputBuffer> downloadFile(TraceBackend::Link& l, const std::string& f) override {
-    log.push_back("download " + f + " on client" + std::to_string(static_cast<Link&>(l).id));
-    auto d = pop(downloads, std::optional<std::string>("trace"));
-    if (!d) return std::nullopt;
-    OutputBuffer b;
-    b.append(d->data(), d->size());
-    return b;
+    return std::unique_ptr<TraceBackend::Connection>(std::make_unique<Connection>(this, ++connections_));
   }
   bool appendToFile(const std::string& f, const OutputBuffer& content) override {
     log.push_back("append " + f + " " + std::to_string(content.size()));
     return pop(appends, true);
-  }
-  void deleteFile(TraceBackend::Link& l, const std::string& f) override {
-    log.push_back("delete " + f + " on client" + std::to_string(static_cast<Link&>(l).id));
   }
 
  private:
@@ -80,10 +87,10 @@ class ScriptedBackend : public TraceBackend {
     q.pop_front();
     return v;
   }
-  int links_ = 0;
+  int connections_ = 0;
 };
 
-const SessionParams kParams{"10.0.0.5", "admin", "pw", "1c2f.a261.d2d6", "t.txt", 30};
+const OperatorAnswers kParams{"10.0.0.5", "admin", "pw", "1c2f.a261.d2d6", "t.txt", 30};
 const std::string kCmd =
     "debug wireless mac 1c2f.a261.d2d6 to-file flash:/t.txt level debug monitor-time 30";
 
@@ -92,7 +99,7 @@ struct CycleRun {
   std::vector<int64_t> pauses;
 };
 
-CycleRun cycle(ScriptedBackend& b, int64_t iterations, SessionParams p = kParams) {
+CycleRun cycle(ScriptedBackend& b, int64_t iterations, OperatorAnswers p = kParams) {
   std::ostringstream out;
   RecordingSleeper sleeper;
   runCycle(p, b, sleeper, out, iterations);
@@ -232,7 +239,7 @@ TEST(Cycle, MonitorTimeSetsCommandAndWait) {
       {0, 15}, {-15, 0}, {-30, -15}, {kMax, kMax}, {kMax - 15, kMax}, {kMin, kMin + 15}};
   for (const auto& [monitor, wait] : cases) {
     ScriptedBackend b;
-    SessionParams p = kParams;
+    OperatorAnswers p = kParams;
     p.monitorTime = monitor;
     const CycleRun r = cycle(b, 1, p);
     const std::string n = std::to_string(monitor);
@@ -243,7 +250,7 @@ TEST(Cycle, MonitorTimeSetsCommandAndWait) {
 }
 
 TEST(Cycle, TraceCommandTakesTextsUnchanged) {
-  SessionParams p = kParams;
+  OperatorAnswers p = kParams;
   p.mac = "aa:bb cc";
   p.filename = "dir/x%s y";
   p.monitorTime = -7;

@@ -33,7 +33,10 @@ TEST(Program, OneWholeIteration) {
   answer("Enter password: ", std::string(testing::kPassword) + "\r");
   answer("(format xxxx.xxxx.xxxx): ", "1c2f.a261.d2d6\r");
   answer("(e.g. 1c2f.a261.d2d6-test.txt): ", "1c2f.a261.d2d6-test.txt\r");
-  answer("Enter monitor time interval in seconds: ", "-15\r");
+  answer("Enter monitor time interval in seconds: ", "-13\r");
+  // The trace wait (2 seconds) keeps the first connection serviced on the program's one thread.
+  ASSERT_TRUE(program.waitFor("Waiting for -13 seconds")) << program.transcript();
+  EXPECT_EQ(testing::capture("ls /proc/" + std::to_string(program.pid()) + "/task | wc -l"), "1\n");
   ASSERT_TRUE(program.waitFor("Iteration 1 done.", std::chrono::seconds(30))) << program.transcript();
   ASSERT_TRUE(program.waitFor("next iteration.\r\n")) << program.transcript();
   program.signal(SIGTERM);  // the cycle never ends by itself
@@ -42,12 +45,12 @@ TEST(Program, OneWholeIteration) {
   const std::string& t = program.transcript();
   const std::string after = t.substr(t.find("Enter monitor time interval in seconds: "));
   EXPECT_EQ(after,
-            "Enter monitor time interval in seconds: -15\r\n"
+            "Enter monitor time interval in seconds: -13\r\n"
             "Starting iteration 1\r\n"
             "Connected to WLC successfully\r\n"
             "Running command:  debug wireless mac 1c2f.a261.d2d6 to-file "
-            "flash:/1c2f.a261.d2d6-test.txt level debug monitor-time -15\r\n"
-            "Waiting for -15 seconds to complete trace...\r\n"
+            "flash:/1c2f.a261.d2d6-test.txt level debug monitor-time -13\r\n"
+            "Waiting for -13 seconds to complete trace...\r\n"
             "Downloading trace file from WLC...\r\n"
             "Trace file downloaded and appended successfully\r\n"
             "Deleting trace file from WLC...\r\n"
@@ -58,7 +61,7 @@ TEST(Program, OneWholeIteration) {
   EXPECT_EQ(testing::readFile(cwd + "/1c2f.a261.d2d6-test.txt"), "trace line 1\r\ntrace line 2\n");
   EXPECT_EQ(sshd.commands(),
             "debug wireless mac 1c2f.a261.d2d6 to-file flash:/1c2f.a261.d2d6-test.txt level debug "
-            "monitor-time -15\n"
+            "monitor-time -13\n"
             "more flash:/1c2f.a261.d2d6-test.txt\n"
             "delete flash:/1c2f.a261.d2d6-test.txt\n");
   EXPECT_EQ(testing::readFile(sshd.dir() + "/delete-stdin"), "790a\neof\n");

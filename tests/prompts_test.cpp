@@ -176,6 +176,16 @@ TEST_F(Terminal, EnterAloneGivesEmptyValuesAndZeroAtOnce) {
   EXPECT_EQ(result(), "[host=][user=][password=][mac=][file=][monitor=0]\r\n");
 }
 
+TEST_F(Terminal, EndOfInputEndsThatAnswerOnly) {
+  answer("Enter WLC IP or hostname: ", "h\r");
+  answer("Enter username: ", "\x04");             // Ctrl+D alone: an empty user
+  answer("Enter password: ", "p\r");
+  answer("Enter MAC address (format xxxx.xxxx.xxxx): ", "ab\x04\x04");  // text, then the end
+  answer("Enter file name to save trace (e.g. 1c2f.a261.d2d6-test.txt): ", "f\r");
+  answer("Enter monitor time interval in seconds: ", "\x04");
+  EXPECT_EQ(result(), "[host=h][user=][password=p][mac=ab][file=f][monitor=0]\r\n");
+}
+
 // The monitor time as typed at the terminal.
 TEST(TerminalMonitorTime, Table) {
   const std::pair<const char*, const char*> cases[] = {

@@ -124,10 +124,10 @@ TEST(Soak, CycleUnderRandomFaults) {
     testing::writeFile(sshd.dir() + "/next-trace", trace);
     unlink(flash_file.c_str());
 
-    SessionParams p{fault == Fault::kChannelRefused ? kRefusing : kAddr, testing::kUser,
+    OperatorAnswers p{fault == Fault::kChannelRefused ? kRefusing : kAddr, testing::kUser,
                     testing::kPassword, "aaaa.bbbb.cccc", "t.txt", -15};
     std::ostringstream out;
-    ControllerBackend backend(options, out);
+    ControllerBackend backend(testing::loop(), options, out);
     const auto start = std::chrono::steady_clock::now();
     runCycle(p, backend, sleeper, out, 1);
     const auto took = std::chrono::steady_clock::now() - start;

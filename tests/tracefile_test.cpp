@@ -42,16 +42,16 @@ class FilePhase : public ::testing::Test {
     testing::run("rm -rf " + local_);
   }
   controller::Connection login() {
-    auto c = controller::connectToWLC(kAddr, kUser, kPassword, {sshd_.knownHosts(), {}});
+    auto c = controller::connectToWLC(testing::loop(), kAddr, kUser, kPassword, {sshd_.knownHosts(), {}});
     if (!c.ok()) throw std::runtime_error("login failed: " + c.error().text);
     return std::move(c).value();
   }
   // One whole iteration of the cycle on the real backend; returns its console lines.
   std::string cycleOnce(const std::string& filename) {
     std::ostringstream out;
-    ControllerBackend backend({sshd_.knownHosts(), {}}, out);
+    ControllerBackend backend(testing::loop(), {sshd_.knownHosts(), {}}, out);
     NoSleep sleeper;
-    SessionParams p{kAddr, kUser, kPassword, "aaaa.bbbb.cccc", filename, -15};
+    OperatorAnswers p{kAddr, kUser, kPassword, "aaaa.bbbb.cccc", filename, -15};
     runCycle(p, backend, sleeper, out, 1);
     return out.str();
   }
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FilePhase, RefusedChannelsPrintTheirLines) {
   TestSshd refusing("127.0.0.13", {"MaxSessions 0"});
-  auto c = controller::connectToWLC("127.0.0.13", kUser, kPassword, {refusing.knownHosts(), {}});
+  auto c = controller::connectToWLC(testing::loop(), "127.0.0.13", kUser, kPassword, {refusing.knownHosts(), {}});
   ASSERT_TRUE(c.ok()) << c.error().text;
   std::ostringstream out;
   EXPECT_FALSE(downloadFile(c.value(), "t.txt", out).has_value());

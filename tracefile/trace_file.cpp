@@ -1,8 +1,6 @@
 #include "tracefile/trace_file.h"
 
-#include <thread>
-
-#include "platform/console.h"
+#include "base/print.h"
 #include "platform/file.h"
 
 namespace wlctrace::tracefile {
@@ -42,20 +40,9 @@ void deleteFile(controller::Connection& client, const std::string& filename, std
     return;
   }
   controller::Channel session = std::move(opened).value();
-  auto pipe = session.openStdinPipe();
-  if (!pipe.ok()) {
-    printWithCause(out, "Failed to get stdin pipe: ", pipe.error().text);
-    (void)session.close();
-    return;
-  }
-  // The confirmation goes out without waiting for the prompt; nobody waits for the writer. It holds
-  // its own share of the channel, so a late write or close after we return only fails.
-  std::thread([stdin_pipe = std::move(pipe).value()]() mutable {
-    (void)stdin_pipe.write("y\n");
-    (void)stdin_pipe.close();
-  }).detach();
-
-  controller::RunOutput run = session.runCombined("delete flash:/" + filename);
+  // The confirmation goes out as soon as the controller accepts the command, without waiting for
+  // its prompt, and then the command's input ends.
+  controller::RunOutput run = session.runWithInput("delete flash:/" + filename, "y\n");
   if (!run.status.ok()) {
     printWithCause(out, "Failed to delete file: ", run.status.error().text);
   } else {

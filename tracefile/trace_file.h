@@ -23,8 +23,8 @@ std::optional<OutputBuffer> downloadFile(controller::Connection& client, const s
 // every byte was written; a failure prints its line first.
 bool appendToFile(const std::string& filename, const OutputBuffer& content, std::ostream& out);
 
-// Runs "delete flash:/<filename>" with "y\n" and end-of-file on its standard input, written by a
-// thread of its own that nobody waits for. Prints exactly one line: the reply or the failure.
+// Runs "delete flash:/<filename>" with "y\n" and then end of input on its standard input. Prints
+// exactly one line: the reply or the failure.
 void deleteFile(controller::Connection& client, const std::string& filename, std::ostream& out);
 
 }  // namespace wlctrace::tracefile

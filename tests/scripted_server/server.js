@@ -15,6 +15,8 @@ const before = {
   'preident-longline': 'y'.repeat(300) + '\r\n',
 }[scenario] || '';
 
+let lastSocket = null;  // the raw TCP connection of the latest client
+
 const ssh = new Server({ hostKeys: [fs.readFileSync(keyFile)] }, (client) => {
   client.on('error', () => {});
   client.on('authentication', (ctx) => {
@@ -31,7 +33,23 @@ const ssh = new Server({ hostKeys: [fs.readFileSync(keyFile)] }, (client) => {
       const session = accept();
       session.on('exec', (acceptExec, rejectExec, info) => {
         log('exec ' + info.command);
+        const channelId = session._chanInfo.outgoing.id;  // the client's number for this channel
         if (scenario === 'exec-refused') return rejectExec();
+        if (scenario === 'refuse-display' && info.command.startsWith('more ')) {
+          // Refused and left open; the output that follows on it comes late, when the client has
+          // long given the channel up and runs its next command.
+          rejectExec();
+          setTimeout(() => {
+            client._protocol.channelData(channelId, Buffer.from('late output\n'));
+            client._protocol.channelEOF(channelId);
+            client._protocol.channelClose(channelId);
+          }, 150);
+          return;
+        }
+        if (scenario === 'close-instead') {
+          // No answer to the request: the channel is closed instead.
+          return client._protocol.channelClose(channelId);
+        }
         const stream = acceptExec();
         if (scenario === 'no-exit-report') {
           stream.write('partial');
@@ -42,9 +60,19 @@ const ssh = new Server({ hostKeys: [fs.readFileSync(keyFile)] }, (client) => {
           stream.exit('KILL', false, 'out of memory');
           return stream.end();
         }
+        if (scenario === 'refuse-display' && info.command.startsWith('delete ')) {
+          // Answers after the late output of the refused channel has arrived.
+          return setTimeout(() => {
+            stream.write('deleted\n');
+            stream.exit(0);
+            stream.end();
+          }, 400);
+        }
         stream.write('ok\n');
         stream.exit(0);
         stream.end();
+        // Everything of the command, and then the end of the TCP connection, at once.
+        if (scenario === 'all-at-once') lastSocket.end();
       });
     });
   });
@@ -52,6 +80,7 @@ const ssh = new Server({ hostKeys: [fs.readFileSync(keyFile)] }, (client) => {
 
 const listener = net.createServer((socket) => {
   socket.on('error', () => {});
+  lastSocket = socket;
   if (before) socket.write(before);
   ssh.injectSocket(socket);
 });

@@ -25,6 +25,7 @@ case "$cmd" in
       interleave) printf 'out1\n'; sleep 0.3; printf 'err1\n' >&2; sleep 0.3; printf 'out2\n'; exit 0 ;;
       drop) head -c 1000000 "$D/flash/$f"; kill -KILL $PPID; sleep 5; exit 0 ;;
       stall) sleep 30; exit 0 ;;
+      slow) sleep 5; echo done; exit 0 ;;
     esac
     if [ -f "$D/flash/$f" ]; then cat "$D/flash/$f"; else echo "%Error opening flash:/$f (No such file or directory)"; fi
     exit 0 ;;

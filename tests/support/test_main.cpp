@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 
-#include "platform/net.h"
+#include "platform/net.h"  // ignoreBrokenPipe
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

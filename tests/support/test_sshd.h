@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "controller/event_loop.h"
+
 namespace wlctrace::testing {
+
+// The test process's one event loop, as the program has one.
+inline controller::EventLoop& loop() {
+  static controller::EventLoop the_loop;
+  return the_loop;
+}
 
 inline constexpr const char* kUser = "wlcuser";
 inline constexpr const char* kPassword = "wlc-Secret-7";
