@@ -1,9 +1,10 @@
 # make run   installs what the build needs, builds, and starts build/wlctrace
-# make test  installs what the tests need, builds, and runs every test through CTest
+# make test  installs what the tests need, builds (the Windows executable too), and runs every test
+#            through CTest
 BUILD_PACKAGES := g++ cmake make ninja-build pkg-config libssh-dev
 JOBS ?= 2
 
-.PHONY: run test build deps bench sanitize fuzz
+.PHONY: run test build deps bench sanitize fuzz windows
 
 deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
@@ -17,9 +18,14 @@ run: build
 
 test: deps
 	@scripts/test-setup.sh
+	@scripts/windows-build.sh
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWLCTRACE_TESTS=ON >/dev/null
 	@cmake --build build -j $(JOBS)
 	@cd build && ctest --output-on-failure -j $(JOBS) --timeout 2400
+
+# make windows: build-windows/wlctrace.exe, one static 64-bit Windows executable
+windows:
+	@scripts/windows-build.sh
 
 bench: build
 	@bench/run.sh
@@ -27,11 +33,14 @@ bench: build
 # make sanitize SAN=address|thread: every test under a sanitizer (not at the same time as make test:
 # both use the same loopback addresses)
 SAN ?= address
+# The soak's iterations under a sanitizer, which slows each one down several times.
+SAN_SOAK_ITERATIONS ?= 100
 sanitize: deps
 	@scripts/test-setup.sh
 	@cmake -S . -B build-$(SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWLCTRACE_SANITIZE=$(SAN) >/dev/null
 	@cmake --build build-$(SAN) -j $(JOBS)
-	@cd build-$(SAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd build-$(SAN) && WLCTRACE_SOAK_ITERATIONS=$(SAN_SOAK_ITERATIONS) \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # make fuzz: the prompt parsing under libFuzzer (clang) for FUZZ_SECONDS (default 60)
 FUZZ_SECONDS ?= 60

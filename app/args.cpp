@@ -18,6 +18,12 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
         return std::nullopt;
       }
       args.known_hosts = argv[++i];
+    } else if (a == "--keyscan") {
+      if (i + 1 == argv.size() || argv[i + 1].empty()) {
+        *error = "--keyscan needs the controller's address";
+        return std::nullopt;
+      }
+      args.keyscan = argv[++i];
     } else {
       *error = "unknown argument: " + a;
       return std::nullopt;
@@ -28,6 +34,7 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
 
 void printUsage(std::ostream& out) {
   out << "usage: wlctrace [--known-hosts FILE]\n"
+         "       wlctrace --keyscan HOST\n"
          "\n"
          "Asks for a wireless LAN controller, a login, a client MAC address, a trace file name and\n"
          "a monitor time, then records the client's debug trace on the controller again and again,\n"
@@ -36,7 +43,10 @@ void printUsage(std::ostream& out) {
          "  --known-hosts FILE  the known-hosts list that the controller's host key must be in\n"
          "                      (default: "
       << defaultKnownHostsShown() << ")\n"
-      << "  --help              this text\n";
+      << "  --keyscan HOST      print HOST's host keys as known-hosts lines (fingerprints on\n"
+         "                      standard error); compare them with the controller's own before\n"
+         "                      adding them to the list\n"
+         "  --help              this text\n";
 }
 
 }  // namespace wlctrace

@@ -1,4 +1,4 @@
-// The command line: only --known-hosts FILE and --help.
+// The command line: --known-hosts FILE, --keyscan HOST and --help.
 #pragma once
 
 #include <optional>
@@ -11,6 +11,7 @@ namespace wlctrace {
 struct Args {
   std::string known_hosts;
   bool help = false;
+  std::string keyscan;  // the host to fetch the keys of; empty for the trace cycle
 };
 
 // nullopt when the arguments are not understood; the one-line reason goes to *error.

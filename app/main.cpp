@@ -9,6 +9,29 @@
 #include "platform/console.h"
 #include "platform/net.h"
 
+namespace {
+
+// Known-hosts lines on `out`, fingerprints on `err`; 0 when at least one key came back.
+int keyscan(wlctrace::controller::EventLoop& loop, const std::string& host, std::ostream& out,
+            std::ostream& err) {
+  auto keys = wlctrace::controller::scanHostKeys(loop, host, {});
+  if (!keys.ok()) {
+    err << "wlctrace: " << host << ": " << keys.error().text << '\n';
+    return 1;
+  }
+  // Listed as the lookup knows the host: an IPv6 address without its brackets.
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  for (const auto& k : keys.value()) {
+    out << name << ' ' << k.type << ' ' << k.base64 << '\n';
+    err << name << ' ' << k.type << ' ' << k.fingerprint << '\n';
+  }
+  out << std::flush;
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace wlctrace;
   std::string error;
@@ -23,8 +46,15 @@ int main(int argc, char** argv) {
     printUsage(std::cout);
     return 0;
   }
+  prepareConsole();
   net::ignoreBrokenPipe();
   ssh_init();
+  if (!args->keyscan.empty()) {
+    controller::EventLoop loop;
+    const int status = keyscan(loop, args->keyscan, std::cout, std::cerr);
+    ssh_finalize();
+    return status;
+  }
   std::cout << std::unitbuf;
 
   InputReader input(0);

@@ -62,6 +62,7 @@ struct ConnectionState {
   std::string peer;  // "host:22", for failure texts
   std::chrono::milliseconds stall{};
   std::vector<ChannelState*> channels;  // open ones: they let go of theirs when the session goes
+  net::Deadline handshake_deadline{};  // key exchange and authentication together
 
   ~ConnectionState() { end(); }
   void end() noexcept;
@@ -238,17 +239,18 @@ std::string userNameProblem(const std::string& user) {
   return "it is not accepted";
 }
 
-Status setOptions(ssh_session s, const std::string& host, const std::string& user,
-                  const std::string& known_hosts) {
+// `user` null: none is set (the key scan authenticates nothing).
+Status setOptions(ssh_session s, const std::string& host, const std::string* user,
+                  const std::string& known_hosts, const char* host_keys) {
   if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != 0) {
     return Error{"ssh: the SSH library refuses the host name " + quoted(host) + " (" +
                  hostNameProblem(host) +
                  "), so the known-hosts lookup cannot use it; enter the controller's IP address "
                  "instead"};
   }
-  if (ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) != 0) {
-    return Error{"ssh: the SSH library refuses the user name " + quoted(user) + " (" +
-                 userNameProblem(user) + ")"};
+  if (user != nullptr && ssh_options_set(s, SSH_OPTIONS_USER, user->c_str()) != 0) {
+    return Error{"ssh: the SSH library refuses the user name " + quoted(*user) + " (" +
+                 userNameProblem(*user) + ")"};
   }
   const std::string kh = literalPath(known_hosts);
   const int no = 0;
@@ -256,7 +258,7 @@ Status setOptions(ssh_session s, const std::string& host, const std::string& use
                   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, kh.c_str()) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kKex) == 0 &&
-                  ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, kHostKeys) == 0 &&
+                  ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, host_keys) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, kMacs) == 0 &&
@@ -323,16 +325,39 @@ Status verifyHostKey(ssh_session s, const std::string& host, const std::string& 
       }
       return Error{"knownhosts: key is unknown: " + offered + "; " + known_hosts +
                    " lists only keys of other types for this host (" + listed +
-                   "); if this key is the controller's, add it to " + known_hosts};
+                   "); if this key is the controller's, add it to " + known_hosts +
+                   " (wlctrace --keyscan " + host + " prints it)"};
     }
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
       return Error{"knownhosts: key is unknown: " + offered +
-                   "; if it is the controller's, add it to " + known_hosts};
+                   "; if it is the controller's, add it to " + known_hosts +
+                   " (wlctrace --keyscan " + host + " prints it)"};
     case SSH_KNOWN_HOSTS_ERROR:
     default:
       return Error{"knownhosts: cannot check " + known_hosts + ": " + ssh_get_error(s)};
   }
+}
+
+// keyboard-interactive, for controllers that ask for the password through their own prompt: a
+// round of exactly one prompt with echo off gets the password, a round of none an empty answer;
+// any other round ends the attempt before the password is sent.
+int keyboardInteractive(ssh_session s, EventLoop& loop, net::Deadline deadline,
+                        const std::string& password) {
+  constexpr int kMaxRounds = 16;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    const int rc = drive(s, loop, deadline, SSH_AUTH_AGAIN,
+                         [&] { return ssh_userauth_kbdint(s, nullptr, nullptr); });
+    if (rc != SSH_AUTH_INFO) return rc;
+    const int prompts = ssh_userauth_kbdint_getnprompts(s);
+    if (prompts == 0) continue;
+    char echo = 1;
+    if (prompts != 1 || ssh_userauth_kbdint_getprompt(s, 0, &echo) == nullptr || echo != 0) {
+      return SSH_AUTH_DENIED;
+    }
+    if (ssh_userauth_kbdint_setanswer(s, 0, password.c_str()) != 0) return SSH_AUTH_ERROR;
+  }
+  return SSH_AUTH_DENIED;
 }
 
 Status authenticate(ssh_session s, EventLoop& loop, net::Deadline deadline,
@@ -346,11 +371,19 @@ Status authenticate(ssh_session s, EventLoop& loop, net::Deadline deadline,
   int rc = drive(s, loop, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(s, nullptr); });
   if (rc == SSH_AUTH_SUCCESS) return Status::Ok();
   if (rc == SSH_AUTH_ERROR || rc == kTimedOut) return failure(rc, "[none]");
-  if ((ssh_userauth_list(s, nullptr) & SSH_AUTH_METHOD_PASSWORD) == 0) return failure(rc, "[none]");
-  rc = drive(s, loop, deadline, SSH_AUTH_AGAIN,
-             [&] { return ssh_userauth_password(s, nullptr, password.c_str()); });
-  if (rc == SSH_AUTH_SUCCESS) return Status::Ok();
-  return failure(rc, "[none password]");
+  const int methods = ssh_userauth_list(s, nullptr);
+  if ((methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
+    rc = drive(s, loop, deadline, SSH_AUTH_AGAIN,
+               [&] { return ssh_userauth_password(s, nullptr, password.c_str()); });
+    if (rc == SSH_AUTH_SUCCESS) return Status::Ok();
+    return failure(rc, "[none password]");
+  }
+  if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) {
+    rc = keyboardInteractive(s, loop, deadline, password);
+    if (rc == SSH_AUTH_SUCCESS) return Status::Ok();
+    return failure(rc, "[none keyboard-interactive]");
+  }
+  return failure(rc, "[none]");
 }
 
 // libssh fails these before it takes the socket over; after, the socket is its to close.
@@ -360,16 +393,19 @@ bool failedBeforeTakingSocket(ssh_session s) {
          e == "Library not initialized.";
 }
 
-}  // namespace
 
-Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
-                                const std::string& user, const std::string& password,
-                                const ConnectOptions& options) {
+// Dials, skips what comes before the identification and lets libssh do the key exchange, offering
+// `host_keys`. The host key is not checked yet and nothing is authenticated.
+Result<std::unique_ptr<ConnectionState>> openTransport(EventLoop& loop, const std::string& wlcHost,
+                                                       const std::string* user,
+                                                       const std::string& known_hosts,
+                                                       const char* host_keys,
+                                                       const Limits& limits) {
   const std::string address = wlcHost + ":22";
   const auto start = Clock::now();
   auto split = net::splitHostPort(address);
   if (!split.ok() || split.value().host.empty()) {
-    return net::dialTcp(address, start + options.limits.connect, loop).error();
+    return net::dialTcp(address, start + limits.connect, loop).error();
   }
   // From here a failure returns through ~ConnectionState, which closes whatever is open.
   auto state = std::make_unique<ConnectionState>();
@@ -378,17 +414,18 @@ Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
   ssh_session s = state->session.get();
   if (s == nullptr) return Error{"ssh: out of memory"};
   // Checked before dialling: a name libssh will not take fails at once, with no socket opened.
-  if (Status st = setOptions(s, split.value().host, user, options.known_hosts); !st.ok()) {
+  if (Status st = setOptions(s, split.value().host, user, known_hosts, host_keys); !st.ok()) {
     return st.error();
   }
 
-  auto sock = net::dialTcp(address, start + options.limits.connect, loop);
+  auto sock = net::dialTcp(address, start + limits.connect, loop);
   if (!sock.ok()) return sock.error();
   state->socket = std::move(sock).value();
-  const auto handshake_deadline = Clock::now() + options.limits.handshake;
+  state->handshake_deadline = Clock::now() + limits.handshake;
   auto handshake_error = [](const std::string& text) { return Error{kHandshakeFailed + text}; };
 
-  if (Status st = skipPreIdentLines(state->socket.get(), handshake_deadline, loop); !st.ok()) {
+  if (Status st = skipPreIdentLines(state->socket.get(), state->handshake_deadline, loop);
+      !st.ok()) {
     return handshake_error(st.error().text);
   }
   socket_t fd = state->socket.get();
@@ -408,22 +445,83 @@ Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
   loop.add(s);
   state->registered = true;
   if (rc == SSH_AGAIN) {
-    rc = drive(s, loop, handshake_deadline, SSH_AGAIN, [&] { return ssh_connect(s); });
+    rc = drive(s, loop, state->handshake_deadline, SSH_AGAIN, [&] { return ssh_connect(s); });
   }
   if (rc != SSH_OK) {
     return handshake_error(rc == kTimedOut ? "read tcp: i/o timeout"
                                            : mapHandshakeError(ssh_get_error(s)));
   }
+  state->peer = address;
+  state->stall = limits.stall;
+  return state;
+}
+
+// The key scan asks once per kind of key, as OpenSSH's ssh-keyscan does; RSA keys go by any of
+// their signature names.
+constexpr const char* kScannedKeyTypes[] = {
+    "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+    "rsa-sha2-256,rsa-sha2-512,ssh-rsa", "ssh-dss", "ssh-ed25519"};
+
+}  // namespace
+
+Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
+                                const std::string& user, const std::string& password,
+                                const ConnectOptions& options) {
+  auto transport =
+      openTransport(loop, wlcHost, &user, options.known_hosts, kHostKeys, options.limits);
+  if (!transport.ok()) return transport.error();
+  std::unique_ptr<ConnectionState> state = std::move(transport).value();
+  ssh_session s = state->session.get();
+  auto handshake_error = [](const std::string& text) { return Error{kHandshakeFailed + text}; };
   // The password leaves only for a verified host.
   if (Status st = verifyHostKey(s, wlcHost, options.known_hosts); !st.ok()) {
     return handshake_error(st.error().text);
   }
-  if (Status st = authenticate(s, loop, handshake_deadline, password); !st.ok()) {
+  if (Status st = authenticate(s, loop, state->handshake_deadline, password); !st.ok()) {
     return handshake_error(st.error().text);
   }
-  state->peer = address;
-  state->stall = options.limits.stall;
   return Connection(std::move(state));
+}
+
+Result<std::vector<HostKey>> scanHostKeys(EventLoop& loop, const std::string& wlcHost,
+                                          const Limits& limits) {
+  std::vector<HostKey> keys;
+  std::optional<Error> failure;
+  for (const char* types : kScannedKeyTypes) {
+    auto transport = openTransport(loop, wlcHost, nullptr, "/dev/null", types, limits);
+    if (!transport.ok()) {
+      const std::string& e = transport.error().text;
+      if (e.starts_with("dial tcp")) return transport.error();  // nothing to scan
+      // A kind of key that the controller, or this libssh, does not have.
+      if (e.find("no common algorithm for host key") != std::string::npos ||
+          e.starts_with("ssh: settings: ")) {
+        continue;
+      }
+      failure = transport.error();
+      continue;
+    }
+    ssh_session s = transport.value()->session.get();
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(s, &key) != SSH_OK) continue;
+    HostKey k;
+    char* b64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK) k.base64 = b64;
+    ssh_string_free_char(b64);
+    const char* type = ssh_key_type_to_char(ssh_key_type(key));
+    k.type = type != nullptr ? type : "unknown";
+    unsigned char* hash = nullptr;
+    size_t hash_len = 0;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) == 0) {
+      char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_len);
+      if (fp != nullptr) k.fingerprint = fp;
+      ssh_string_free_char(fp);
+      ssh_clean_pubkey_hash(&hash);
+    }
+    ssh_key_free(key);
+    if (!k.base64.empty()) keys.push_back(std::move(k));
+  }
+  if (keys.empty()) return failure.value_or(Error{"ssh: the controller offered no host key"});
+  return keys;
 }
 
 // ---- Connection ---------------------------------------------------------------------------------

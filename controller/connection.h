@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "controller/errors.h"
@@ -88,10 +89,24 @@ class Connection {
 };
 
 // Dials wlcHost + ":22", checks the host key against options.known_hosts before anything secret is
-// sent, then authenticates ("none", then "password" if offered). One attempt; prints nothing; a
-// failure leaves no socket open.
+// sent, then authenticates: "none", then "password" if offered, else "keyboard-interactive" if
+// offered (the password answers a single prompt that is not echoed). One attempt; prints nothing;
+// a failure leaves no socket open.
 Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
                                 const std::string& user, const std::string& password,
                                 const ConnectOptions& options);
+
+// One host key of the controller, for a known-hosts line.
+struct HostKey {
+  std::string type;         // "ssh-ed25519"
+  std::string base64;       // the public key
+  std::string fingerprint;  // "SHA256:..."
+};
+
+// Fetches the controller's host keys: one connection per kind of key it offers, with this program's
+// own algorithm lists. Verifies nothing, authenticates nothing, sends no user name. Fails with the
+// reason when no key came back.
+Result<std::vector<HostKey>> scanHostKeys(EventLoop& loop, const std::string& wlcHost,
+                                          const Limits& limits);
 
 }  // namespace wlctrace::controller

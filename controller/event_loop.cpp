@@ -78,7 +78,12 @@ bool EventLoop::wait(std::span<net::SocketWait> waits, int timeout_ms) {
   const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (net::SocketWait& w : waits) {
     w.ready = false;
-    const short events = static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0));
+    short events = static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0));
+#ifdef _WIN32
+    // libssh waits with select() there, and Windows reports a failed connect only among the
+    // exceptions, which libssh watches for POLLPRI.
+    if (w.write) events |= POLLPRI;
+#endif
     ssh_event_add_fd(event_, w.socket, events, onSocketReady, &w);
   }
   const auto any = [&] {

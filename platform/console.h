@@ -7,6 +7,9 @@
 
 namespace wlctrace {
 
+// Makes the console show the program's UTF-8 output as UTF-8 (Windows; nothing elsewhere).
+void prepareConsole();
+
 // One read of up to `len` bytes from `fd` (standard input: 0), retried after interruptions. Returns
 // the count, 0 at the end of input (on a terminal: this read only, the next one waits again), or -1
 // on a failure. A console's input arrives as UTF-8 on every platform.

@@ -90,6 +90,8 @@ std::string readPassword() {
   return bytes;
 }
 
+void prepareConsole() {}
+
 long readInput(int fd, char* buf, size_t len) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, len);

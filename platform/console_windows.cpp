@@ -4,7 +4,12 @@
 #include <io.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <streambuf>
 #include <string>
 
 #include "platform/console.h"
@@ -89,8 +94,90 @@ std::string readPassword() {
   return bytes;
 }
 
+namespace {
+
+// Standard output on a console: the program's UTF-8 text goes out as UTF-16 through
+// WriteConsoleW, whatever the console's code page. A character split between two writes waits
+// for its end.
+class ConsoleOutput : public std::streambuf {
+ public:
+  explicit ConsoleOutput(HANDLE h) : h_(h) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      const char ch = static_cast<char>(c);
+      xsputn(&ch, 1);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<size_t>(n));
+    size_t end = pending_.size();
+    size_t lead = end;
+    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(pending_[lead - 1]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    if (lead > 0) {
+      const auto b = static_cast<unsigned char>(pending_[lead - 1]);
+      const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (end - (lead - 1) < need) end = lead - 1;
+    }
+    if (end > 0) {
+      const int len = static_cast<int>(end);
+      const int wn = MultiByteToWideChar(CP_UTF8, 0, pending_.data(), len, nullptr, 0);
+      std::wstring w(static_cast<size_t>(wn), L'\0');
+      MultiByteToWideChar(CP_UTF8, 0, pending_.data(), len, w.data(), wn);
+      DWORD written = 0;
+      WriteConsoleW(h_, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
+      pending_.erase(0, end);
+    }
+    return n;
+  }
+
+ private:
+  HANDLE h_;
+  std::string pending_;
+};
+
+}  // namespace
+
+void prepareConsole() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return;  // a pipe or a file
+  static ConsoleOutput console(out);
+  std::cout.rdbuf(&console);
+}
+
 long readInput(int fd, char* buf, size_t len) {
-  return _read(fd, buf, static_cast<unsigned>(len));
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode = 0;
+  if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) {
+    return _read(fd, buf, static_cast<unsigned>(len));  // a pipe or a file: bytes as they are
+  }
+  // A console: read wide, whatever its code page, and hand the text on as UTF-8.
+  static std::string pending;
+  static wchar_t high_surrogate = 0;
+  while (pending.empty()) {
+    wchar_t w[1024];
+    DWORD got = 0;
+    size_t start = 0;
+    if (high_surrogate != 0) w[start++] = high_surrogate;
+    if (!ReadConsoleW(h, w + start, static_cast<DWORD>(std::size(w) - start), &got, nullptr)) {
+      return -1;
+    }
+    if (got == 0) return 0;
+    size_t n = start + got;
+    high_surrogate = 0;
+    if (w[n - 1] >= 0xD800 && w[n - 1] <= 0xDBFF) high_surrogate = w[--n];  // its pair comes next
+    if (n > 0 && w[0] == 0x1A) return 0;  // Ctrl+Z at the start of a line: the end of input
+    pending = toUtf8(w, static_cast<int>(n));
+  }
+  const size_t n = std::min(len, pending.size());
+  std::memcpy(buf, pending.data(), n);
+  pending.erase(0, n);
+  return static_cast<long>(n);
 }
 
 const char* defaultKnownHostsShown() { return "%USERPROFILE%\\.ssh\\known_hosts"; }

@@ -1,11 +1,12 @@
 #!/bin/sh
-# What the tests need beyond the build: OpenSSH's server and client, GoogleTest, MinGW-w64 for the
-# Windows cross-compile check, Node.js with the scripted server's package, and the two users that
-# the test sshd logs in (one with a password, one with an empty password).
+# What the tests need beyond the build: OpenSSH's server and client, GoogleTest, Wine for the
+# Windows executable (scripts/windows-build.sh installs what builds it), Node.js with the scripted
+# server's package, and the two users that the test sshd logs in (one with a password, one with
+# an empty password).
 set -eu
 here=$(dirname "$0")
 "$here/install-packages.sh" openssh-server openssh-client libgtest-dev libgmock-dev procps \
-  g++-mingw-w64-x86-64-posix
+  util-linux wine wine64
 command -v node >/dev/null 2>&1 || "$here/install-packages.sh" nodejs npm
 # The scripted SSH server's one dependency, pure JavaScript, pinned by the lockfile.
 (cd "$here/../tests/scripted_server" && npm ci --omit=optional --ignore-scripts --no-audit \

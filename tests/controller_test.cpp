@@ -108,6 +108,34 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"NoneAccepted", {}, kEmptyUser, "never-sent", "", "Accepted none for wlcempty"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Controllers that log in through a central AAA server often offer only keyboard-interactive.
+TEST(Auth, KeyboardInteractiveWhenPasswordIsNotOffered) {
+  TestSshd sshd(kAddr, {"PasswordAuthentication no", "KbdInteractiveAuthentication yes",
+                        "UsePAM yes"});
+  auto c = login(sshd);
+  ASSERT_TRUE(c.ok()) << c.error().text << "\n" << sshd.log();
+  EXPECT_TRUE(runOnce(c.value(), "more flash:/none").status.ok());
+  EXPECT_NE(sshd.log().find("Accepted keyboard-interactive/pam for wlcuser"), std::string::npos)
+      << sshd.log();
+  auto wrong = login(sshd, kUser, "wrong");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text,
+            "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
+            "keyboard-interactive], no supported methods remain");
+  EXPECT_NE(sshd.log().find("Failed keyboard-interactive/pam for wlcuser"), std::string::npos)
+      << sshd.log();
+}
+
+TEST(Auth, KeyboardInteractiveRoundOfTwoPromptsGetsNoPassword) {
+  testing::ScriptedServer server("127.0.0.12", "kbd-two-prompts");
+  auto c = connectToWLC(testing::loop(), "127.0.0.12", "admin", "pw", options(server.knownHosts()));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text,
+            "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
+            "keyboard-interactive], no supported methods remain");
+  EXPECT_EQ(server.log().find("answers"), std::string::npos) << server.log();
+}
+
 TEST(Auth, PasswordNotOfferedNeverSendsIt) {
   TestSshd sshd(kAddr, {"PasswordAuthentication no"});
   ASSERT_FALSE(login(sshd).ok());
@@ -136,7 +164,8 @@ TEST(HostKey, UnknownKeyFailsBeforeAnyAuthentication) {
   EXPECT_EQ(e.rfind("ssh: handshake failed: knownhosts: key is unknown: 127.0.0.2 offered ", 0), 0u)
       << e;
   EXPECT_NE(e.find(" key SHA256:"), std::string::npos) << e;
-  EXPECT_NE(e.find("add it to " + kh), std::string::npos) << e;
+  EXPECT_NE(e.find("add it to " + kh + " (wlctrace --keyscan 127.0.0.2 prints it)"),
+            std::string::npos) << e;
   // The server never saw an authentication request, let alone a password.
   EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
 }
@@ -172,7 +201,8 @@ TEST(HostKey, OnlyKeysOfOtherTypesListedIsAnUnknownKey) {
   EXPECT_EQ(e.rfind("ssh: handshake failed: knownhosts: key is unknown: 127.0.0.2 offered "
                     "ecdsa-sha2-nistp256 key SHA256:", 0), 0u) << e;
   EXPECT_NE(e.find("; " + kh + " lists only keys of other types for this host (ssh-rsa); if this "
-                   "key is the controller's, add it to " + kh), std::string::npos) << e;
+                   "key is the controller's, add it to " + kh + " (wlctrace --keyscan 127.0.0.2 prints it)"),
+            std::string::npos) << e;
   EXPECT_EQ(e.find("attack"), std::string::npos) << e;
   EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
 }

@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
+
+#include "app/backend.h"
 #include "support/pty.h"
 #include "support/test_sshd.h"
 
@@ -13,6 +17,11 @@ using testing::PtyProcess;
 using testing::TestSshd;
 
 constexpr const char* kAddr = "127.0.0.4";
+
+class NoSleep : public Sleeper {
+ public:
+  void sleepSeconds(int64_t) override {}
+};
 
 TEST(Program, OneWholeIteration) {
   TestSshd sshd(kAddr);
@@ -72,7 +81,8 @@ TEST(Program, CommandLine) {
   EXPECT_EQ(testing::run(std::string(WLCTRACE_BINARY) + " --help >/dev/null"), 0);
   const std::string usage = testing::capture(std::string(WLCTRACE_BINARY) + " --help");
   EXPECT_EQ(usage.rfind("usage: wlctrace [--known-hosts FILE]\n", 0), 0u) << usage;
-  for (const char* bad : {"--bogus", "--known-hosts", "extra", "-h", "--known-hosts=x"}) {
+  EXPECT_NE(usage.find("--keyscan HOST"), std::string::npos) << usage;
+  for (const char* bad : {"--bogus", "--known-hosts", "--keyscan", "extra", "-h", "--known-hosts=x"}) {
     const std::string cmd = std::string(WLCTRACE_BINARY) + " " + bad;
     EXPECT_EQ(testing::run(cmd + " </dev/null >/dev/null 2>&1"), 2) << bad;
     const std::string err = testing::capture(cmd + " 2>&1 >/dev/null </dev/null");
@@ -80,6 +90,79 @@ TEST(Program, CommandLine) {
     EXPECT_NE(err.find("usage: wlctrace"), std::string::npos) << err;
     EXPECT_EQ(testing::capture(cmd + " 2>/dev/null </dev/null"), "") << bad;
   }
+}
+
+// ---- wlctrace --keyscan ------------------------------------------------------------------------
+
+struct Scan {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Scan keyscan(const std::string& host) {
+  char tmpl[] = "/tmp/wlctrace-scan-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const int status = testing::run(std::string(WLCTRACE_BINARY) + " --keyscan " + host + " >" + dir +
+                                  "/out 2>" + dir + "/err </dev/null");
+  Scan s{status, testing::readFile(dir + "/out"), testing::readFile(dir + "/err")};
+  testing::run("rm -rf " + dir);
+  return s;
+}
+
+// "<type> <base64>" of the server's public key file.
+std::string publicKey(const TestSshd& sshd, const std::string& type) {
+  const std::string pub = testing::readFile(sshd.dir() + "/host_" + type + "_key.pub");
+  return pub.substr(0, pub.find_last_of(' ', pub.find('\n')));
+}
+
+TEST(Keyscan, PrintsOneKnownHostsLinePerKeyType) {
+  TestSshd sshd(kAddr, {}, {"ecdsa", "rsa", "ed25519"});
+  const Scan s = keyscan(kAddr);
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out, std::string(kAddr) + " " + publicKey(sshd, "ecdsa") + "\n" + kAddr + " " +
+                       publicKey(sshd, "rsa") + "\n" + kAddr + " " + publicKey(sshd, "ed25519") +
+                       "\n");
+  // Fingerprints to compare, as ssh-keygen shows them.
+  const std::string fingerprints =
+      testing::capture("ssh-keygen -lf " + sshd.dir() + "/host_rsa_key.pub");
+  EXPECT_NE(s.err.find(fingerprints.substr(fingerprints.find("SHA256:"), 50)), std::string::npos)
+      << s.err;
+  EXPECT_EQ(std::count(s.err.begin(), s.err.end(), '\n'), 3) << s.err;
+  // Nothing was authenticated, no user name sent.
+  EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
+}
+
+TEST(Keyscan, ReachesAControllerWithOnlyOlderAlgorithmsAndItsOutputLetsTheProgramIn) {
+  TestSshd sshd(kAddr,
+                {"KexAlgorithms diffie-hellman-group14-sha1", "HostKeyAlgorithms ssh-rsa",
+                 "Ciphers aes128-ctr", "MACs hmac-sha1"},
+                {"rsa"});
+  const Scan s = keyscan(kAddr);
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out, std::string(kAddr) + " " + publicKey(sshd, "rsa") + "\n");
+  const std::string kh = sshd.dir() + "/scanned_known_hosts";
+  testing::writeFile(kh, s.out);
+
+  char tmpl[] = "/tmp/wlctrace-e2e-XXXXXX";
+  const std::string cwd = mkdtemp(tmpl);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  std::ostringstream out;
+  ControllerBackend backend(testing::loop(), {kh, {}}, out);
+  NoSleep sleeper;
+  runCycle({kAddr, testing::kUser, testing::kPassword, "m", "t.txt", -15}, backend, sleeper, out, 1);
+  EXPECT_NE(out.str().find("Trace file downloaded and appended successfully\n"), std::string::npos)
+      << out.str();
+  EXPECT_EQ(testing::readFile(cwd + "/t.txt"), "trace of t.txt\n");
+  ASSERT_EQ(chdir("/"), 0);
+  testing::run("rm -rf " + cwd);
+}
+
+TEST(Keyscan, NothingListeningFailsWithOneLineAndNoOutput) {
+  const Scan s = keyscan("127.0.0.251");
+  EXPECT_NE(s.status, 0);
+  EXPECT_EQ(s.out, "");
+  EXPECT_EQ(s.err, "wlctrace: 127.0.0.251: dial tcp 127.0.0.251:22: connect: connection refused\n");
 }
 
 }  // namespace

@@ -154,18 +154,19 @@ TEST(Soak, CycleUnderRandomFaults) {
   EXPECT_TRUE(testing::readFile(local + "/t.txt") == testing::readFile(local + "/expected"))
       << "the local file differs";
   if (iterations >= 100) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // detached writers finish
     const Usage end = usage();
     std::cout << "iteration 100 -> " << iterations << ": descriptors " << at100.fds << " -> "
               << end.fds << ", threads " << at100.threads << " -> " << end.threads
               << ", heap in use " << at100.heap_in_use << " -> " << end.heap_in_use
               << " bytes, RSS " << at100.rss_kb << " -> " << end.rss_kb << " kB\n";
     EXPECT_EQ(end.fds, at100.fds);
-    EXPECT_EQ(end.threads, at100.threads);
+    EXPECT_EQ(end.threads, 1u);  // the program's one thread owns all controller I/O
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory, and LeakSanitizer checks leaks
     // A leak shows in the heap in use; RSS also holds the allocator's high-water marks from the
     // 3 MB traces, so it only gets a coarse bound.
     EXPECT_LT(end.heap_in_use, at100.heap_in_use + 256 * 1024);
     EXPECT_LT(end.rss_kb, at100.rss_kb + 8192);
+#endif
   }
   for (const auto& [fault, n] : counts) std::cout << name(fault) << ": " << n << "\n";
   [[maybe_unused]] int rc = chdir("/");

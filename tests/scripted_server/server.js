@@ -20,6 +20,15 @@ let lastSocket = null;  // the raw TCP connection of the latest client
 const ssh = new Server({ hostKeys: [fs.readFileSync(keyFile)] }, (client) => {
   client.on('error', () => {});
   client.on('authentication', (ctx) => {
+    if (scenario === 'kbd-two-prompts') {
+      // Network equipment's own login: keyboard-interactive only, asking two things at once.
+      if (ctx.method !== 'keyboard-interactive') return ctx.reject(['keyboard-interactive']);
+      return ctx.prompt([{ prompt: 'Password: ', echo: false }, { prompt: 'Token: ', echo: false }],
+                        (answers) => {
+                          log('answers: ' + JSON.stringify(answers));
+                          ctx.reject();
+                        });
+    }
     if (ctx.method === 'password' && ctx.password === 'pw') return ctx.accept();
     ctx.reject(['password']);
   });

@@ -12,14 +12,18 @@
 namespace wlctrace::testing {
 
 PtyProcess::PtyProcess(const std::vector<std::string>& argv, const std::string& cwd) {
-  pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  // Tall enough that nothing a test prints scrolls off, for programs that draw their own screen.
+  winsize size{};
+  size.ws_row = 60;
+  size.ws_col = 160;
+  pid_ = forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    execv(args[0], args.data());
+    execvp(args[0], args.data());
     _exit(127);
   }
 }

@@ -109,7 +109,8 @@ bool waitListening(const std::string& address, pid_t pid) {
 
 }  // namespace
 
-TestSshd::TestSshd(std::string address, std::vector<std::string> extra)
+TestSshd::TestSshd(std::string address, std::vector<std::string> extra,
+                   std::vector<std::string> key_types)
     : address_(std::move(address)) {
   const passwd* pw = getpwnam(kUser);
   if (pw == nullptr || getpwnam(kEmptyUser) == nullptr) {
@@ -120,17 +121,16 @@ TestSshd::TestSshd(std::string address, std::vector<std::string> extra)
   dir_ = mkdtemp(tmpl);
   mkdir((dir_ + "/flash").c_str(), 0755);
   run("cp " WLCTRACE_TEST_SUPPORT_DIR "/controller.sh " + dir_ + "/");
-  for (const char* type : {"ed25519", "ecdsa"}) {
-    run("ssh-keygen -q -t " + std::string(type) + " -N '' -f " + dir_ + "/host_" + type + "_key");
+  for (const std::string& type : key_types) {
+    run("ssh-keygen -q -t " + type + " -N '' -f " + dir_ + "/host_" + type + "_key");
   }
   mkdir("/run/sshd", 0755);
 
   std::string config;
   for (const std::string& line : extra) config += line + "\n";
-  config += "ListenAddress " + address_ + ":22\n"
-            "HostKey " + dir_ + "/host_ecdsa_key\n"
-            "HostKey " + dir_ + "/host_ed25519_key\n"
-            "PidFile none\n"
+  config += "ListenAddress " + address_ + ":22\n";
+  for (const std::string& type : key_types) config += "HostKey " + dir_ + "/host_" + type + "_key\n";
+  config += "PidFile none\n"
             "UsePAM no\n"
             "PasswordAuthentication yes\n"
             "KbdInteractiveAuthentication no\n"
@@ -143,9 +143,9 @@ TestSshd::TestSshd(std::string address, std::vector<std::string> extra)
             "LogLevel DEBUG1\n"
             "MaxStartups 100\n";
   writeFile(dir_ + "/sshd_config", config);
-  // The forced command runs as the test user and writes its records here.
-  run("chown -R " + std::string(kUser) + " " + dir_ + " && chmod 755 " + dir_ +
-      " && chown root " + dir_ + "/host_*");
+  // The forced command runs as either test user and writes its records here.
+  run("chown -R " + std::string(kUser) + " " + dir_ + " && chmod 777 " + dir_ + " " + dir_ +
+      "/flash && chown root " + dir_ + "/host_*");
 
   pid_ = launch({"/usr/sbin/sshd", "-D", "-f", dir_ + "/sshd_config", "-E", dir_ + "/sshd.log"},
                 false);

@@ -23,8 +23,10 @@ inline constexpr const char* kEmptyUser = "wlcempty";  // has an empty password
 
 class TestSshd {
  public:
-  // `address` is 127.0.0.x; `extra` are further sshd_config lines (they win over the defaults).
-  explicit TestSshd(std::string address, std::vector<std::string> extra = {});
+  // `address` is 127.0.0.x; `extra` are further sshd_config lines (they win over the defaults);
+  // the server has host keys of `key_types`.
+  explicit TestSshd(std::string address, std::vector<std::string> extra = {},
+                    std::vector<std::string> key_types = {"ed25519", "ecdsa"});
   ~TestSshd();
   TestSshd(const TestSshd&) = delete;
   TestSshd& operator=(const TestSshd&) = delete;

@@ -1,0 +1,49 @@
+#!/bin/sh
+# usage: debian-source.sh DIR PACKAGE=VERSION|PACKAGE SUITE...
+# Fetches and unpacks a Debian source package into DIR through a private apt configuration whose
+# deb-src entries are derived from this machine's own apt sources (same URIs and keyring) for the
+# named suites. The system's apt sources are not touched.
+set -eu
+dir=$1; pkg=$2; shift 2
+apt_dir=$dir/apt
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
+list=$apt_dir/sources.list
+: > "$list"
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+
+# Every entry of the machine's Debian release (one-line and deb822 forms) gives its URI and keyring.
+entries() {
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\{0,1\}\([^[:space:]]\+\)[[:space:]]\+'"$codename"'[[:space:]].*/\2 -/p' \
+      /etc/apt/sources.list
+  fi
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk -v want="$codename" '
+      function flush() { if (deb && suite && uri != "") print uri, (key == "" ? "-" : key); deb = suite = 0; uri = key = "" }
+      /^[[:space:]]*$/ { flush(); next }
+      /^Types:/ { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
+      /^URIs:/ { uri = $2 }
+      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == want) suite = 1 }
+      /^Signed-By:/ { key = $2 }
+      END { flush() }' "$f"
+  done
+}
+entries | sort -u | while read -r uri key; do
+  opts=""
+  [ "$key" != "-" ] && opts="[signed-by=$key] "
+  for suite in "$@"; do
+    echo "deb-src ${opts}$uri $suite main" >> "$list"
+  done
+done
+if [ ! -s "$list" ]; then
+  echo "no apt source of Debian $codename found to derive deb-src entries from" >&2
+  exit 1
+fi
+apt_opts="-o Dir::Etc::sourcelist=$list -o Dir::Etc::sourceparts=- -o Dir::State::Lists=$apt_dir/lists
+  -o Dir::Cache::archives=$apt_dir/archives -o APT::Sandbox::User=root -qq"
+# shellcheck disable=SC2086
+apt-get $apt_opts update
+cd "$dir"
+# shellcheck disable=SC2086
+apt-get $apt_opts source "$pkg"

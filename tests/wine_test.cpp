@@ -1,0 +1,215 @@
+// The Windows executable (build-windows/wlctrace.exe) under Wine, against the test sshd: the
+// console dialogue through a pseudo-terminal (Wine's console repaints it, so the screen is rendered
+// before it is read), piped answers, the local file and the host-key list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/pty.h"
+#include "support/screen.h"
+#include "support/test_sshd.h"
+
+namespace wlctrace {
+namespace {
+
+using testing::PtyProcess;
+using testing::TestSshd;
+using namespace std::chrono_literals;
+
+constexpr const char* kAddr = "127.0.0.7";
+constexpr const char* kExe = WLCTRACE_WINDOWS_EXE;
+
+// One Wine prefix for the whole run (its first start takes seconds), and the Unix path of the
+// profile folder that %USERPROFILE% names in it.
+class Wine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (access(kExe, X_OK) != 0) throw std::runtime_error(std::string(kExe) + " missing: make windows");
+    setenv("WINEPREFIX", "/tmp/wlctrace-wine-prefix", 1);
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("LC_ALL", "C.UTF-8", 1);  // how Wine's console decodes what is typed
+    std::string profile = testing::capture("wine cmd /c echo %USERPROFILE% 2>/dev/null");
+    profile.erase(profile.find_last_not_of("\r\n") + 1);
+    profile_ = testing::capture("winepath -u '" + profile + "' 2>/dev/null");
+    profile_.erase(profile_.find_last_not_of("\r\n") + 1);
+    if (profile_.empty()) throw std::runtime_error("no Wine profile folder");
+    testing::run("mkdir -p '" + profile_ + "/.ssh'");
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/wlctrace-wine-XXXXXX";
+    cwd_ = mkdtemp(tmpl);
+    // The default list, %USERPROFILE%\.ssh\known_hosts, knows the test server.
+    testing::writeFile(profile_ + "/.ssh/known_hosts", testing::readFile(sshd_.knownHosts()));
+  }
+  void TearDown() override { testing::run("rm -rf " + cwd_); }
+
+  // The program on a terminal; `args` after the executable.
+  std::unique_ptr<PtyProcess> start(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{"wine", kExe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<PtyProcess>(argv, cwd_);
+  }
+  // Waits (up to `limit`; a new Wine prefix takes seconds) until the rendered screen holds `text` (blanks at its end do not count: a prompt's closing
+  // blank is only a cursor move).
+  static bool waitScreen(PtyProcess& p, std::string text, std::chrono::milliseconds limit = 20s) {
+    text.erase(text.find_last_not_of(' ') + 1);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (testing::renderScreen(p.transcript()).find(text) != std::string::npos) return true;
+      p.waitFor("\x01never", 200ms);  // reads what came meanwhile
+    }
+    return false;
+  }
+  // The program with standard input from a file of `answers` (not a console): what it printed
+  // once `until` appeared, after which it is ended.
+  // `as_user`: run by that user (root's Wine heeds no file permissions), with a prefix of its own.
+  std::string piped(const std::string& answers, const std::string& until,
+                    const std::vector<std::string>& args = {}, const std::string& as_user = "") {
+    testing::writeFile(cwd_ + "/answers", answers);
+    std::string cmd = "exec wine " + std::string(kExe);
+    if (!as_user.empty()) {
+      const std::string home = "/tmp/wlctrace-wine-" + as_user;
+      testing::run("mkdir -p " + home + " && chown " + as_user + " " + home + " && chmod 755 " + cwd_);
+      cmd = "exec runuser -u " + as_user + " -- env HOME=" + home + " WINEPREFIX=" + home +
+            "/prefix wine " + kExe;
+    }
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    PtyProcess p({"/bin/sh", "-c", cmd + " < answers"}, cwd_);
+    EXPECT_TRUE(waitScreen(p, until, 60s)) << testing::renderScreen(p.transcript());
+    return testing::renderScreen(p.transcript());
+  }
+
+  static std::string profile_;
+  TestSshd sshd_{kAddr};
+  std::string cwd_;
+};
+
+std::string Wine::profile_;
+
+TEST_F(Wine, ConsoleDialogueAndAWholeIteration) {
+  const std::string name = "f\xc3\xa9.txt";  // typed at the console: reaches both ends as UTF-8
+  testing::writeFile(cwd_ + "/" + name, "earlier content\n");
+  testing::writeFile(sshd_.dir() + "/next-trace", "trace line 1\r\ntrace line 2\n");
+  auto p = start();
+  const std::pair<const char*, std::string> answers[] = {
+      {"Enter WLC IP or hostname: ", std::string(kAddr) + "\r"},
+      {"Enter username: ", std::string(testing::kUser) + "\r"},
+      {"Enter password: ", std::string(testing::kPassword) + "Xy\x7f\x7f\r"},  // Backspace twice
+      {"(format xxxx.xxxx.xxxx): ", "1c2f.a261.d2d6\r"},
+      {"(e.g. 1c2f.a261.d2d6-test.txt): ", name + "\r"},
+      {"Enter monitor time interval in seconds: ", "-15\r"}};
+  for (const auto& [prompt, keys] : answers) {
+    ASSERT_TRUE(waitScreen(*p, prompt)) << testing::renderScreen(p->transcript());
+    p->type(keys);
+  }
+  ASSERT_TRUE(waitScreen(*p, "Iteration 1 done.", 30s)) << testing::renderScreen(p->transcript());
+  const std::string screen = testing::renderScreen(p->transcript());
+  EXPECT_EQ(screen.substr(screen.find("Enter password:")),
+            "Enter password:\n"
+            "Enter MAC address (format xxxx.xxxx.xxxx): 1c2f.a261.d2d6\n"
+            "Enter file name to save trace (e.g. 1c2f.a261.d2d6-test.txt): " + name + "\n"
+            "Enter monitor time interval in seconds: -15\n"
+            "Starting iteration 1\n"
+            "Connected to WLC successfully\n"
+            "Running command:  debug wireless mac 1c2f.a261.d2d6 to-file flash:/" + name +
+            " level debug monitor-time -15\n"
+            "Waiting for -15 seconds to complete trace...\n"
+            "Downloading trace file from WLC...\n"
+            "Trace file downloaded and appended successfully\n"
+            "Deleting trace file from WLC...\n"
+            "Delete output: Delete filename [" + name + "]?\n"
+            "Delete flash:/" + name + "? [confirm]\n"
+            "\n"
+            "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
+  EXPECT_EQ(p->transcript().find(testing::kPassword), std::string::npos) << "password shown";
+  EXPECT_EQ(testing::readFile(cwd_ + "/" + name), "earlier content\ntrace line 1\r\ntrace line 2\n");
+  EXPECT_EQ(sshd_.commands(),
+            "debug wireless mac 1c2f.a261.d2d6 to-file flash:/" + name +
+                " level debug monitor-time -15\nmore flash:/" + name + "\ndelete flash:/" + name +
+                "\n");
+  EXPECT_EQ(testing::readFile(sshd_.dir() + "/delete-stdin"), "790a\neof\n");
+  EXPECT_NE(sshd_.log().find("Accepted password for wlcuser"), std::string::npos);
+  p->type("\x03");
+  EXPECT_NE(p->waitExit(10s), -1);
+}
+
+TEST_F(Wine, CtrlCInTheTraceWaitEndsTheProgram) {
+  auto p = start();
+  for (const std::string keys : {std::string(kAddr), std::string(testing::kUser),
+                                 std::string(testing::kPassword), std::string("m"),
+                                 std::string("t.txt"), std::string("100")}) {
+    p->type(keys + "\r");
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(waitScreen(*p, "Waiting for 100 seconds to complete trace...", 30s))
+      << testing::renderScreen(p->transcript());
+  p->type("\x03");
+  EXPECT_NE(p->waitExit(10s), -1);  // its exit status under Wine says nothing
+  EXPECT_EQ(testing::readFile(sshd_.flash() + "/t.txt"), "trace of t.txt\n");  // left on the WLC
+}
+
+TEST_F(Wine, CtrlCDuringThePasswordLeavesTheConsoleModeAsItWas) {
+  auto p = start();
+  const termios before = p->terminalMode();
+  ASSERT_TRUE(waitScreen(*p, "hostname: "));
+  p->type("h\r");
+  ASSERT_TRUE(waitScreen(*p, "username: ")) << testing::renderScreen(p->transcript());
+  p->type("u\r");
+  ASSERT_TRUE(waitScreen(*p, "password: "));
+  p->type("sec\x03");
+  EXPECT_NE(p->waitExit(10s), -1);
+  const termios after = p->terminalMode();
+  EXPECT_EQ(after.c_lflag & (ECHO | ICANON | ISIG), before.c_lflag & (ECHO | ICANON | ISIG));
+  EXPECT_TRUE(after.c_lflag & ECHO);
+}
+
+TEST_F(Wine, PipedAnswersWithCrlfAndANewLocalFile) {
+  // Not a console: the password is empty and takes no line; wlcempty logs in with "none".
+  const std::string out =
+      piped(std::string(kAddr) + "\r\n" + testing::kEmptyUser + "\r\n aa.bb \r\nnew.txt\r\n-15\r\n",
+            "Iteration 1 done.");
+  EXPECT_NE(out.find("Trace file downloaded and appended successfully"), std::string::npos) << out;
+  EXPECT_EQ(sshd_.commands().substr(0, sshd_.commands().find('\n')),
+            "debug wireless mac aa.bb to-file flash:/new.txt level debug monitor-time -15");
+  struct stat st {};
+  ASSERT_EQ(stat((cwd_ + "/new.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_TRUE(st.st_mode & S_IWUSR) << "an ordinary writable file, not a read-only one";
+  EXPECT_EQ(testing::readFile(cwd_ + "/new.txt"), "trace of new.txt\n");
+}
+
+TEST_F(Wine, ReadOnlyLocalFileFailsAndTheTraceStaysOnTheController) {
+  testing::writeFile(cwd_ + "/ro.txt", "kept\n");
+  chmod((cwd_ + "/ro.txt").c_str(), 0444);
+  testing::writeFile(cwd_ + "/kh", testing::readFile(sshd_.knownHosts()));
+  const std::string out =
+      piped(std::string(kAddr) + "\r\n" + testing::kEmptyUser + "\r\nm\r\nro.txt\r\n-15\r\n",
+            "Iteration 1 done.", {"--known-hosts", cwd_ + "/kh"}, testing::kUser);
+  // The system's text: "access is denied" on Windows, "access denied" under Wine.
+  const size_t failed = out.find("Failed to open local file for append:  open ro.txt: access ");
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_EQ(out.find("denied\nKeeping trace file on WLC: local append failed\n", failed),
+            out.find('\n', failed) - 6)
+      << out;
+  EXPECT_EQ(testing::readFile(cwd_ + "/ro.txt"), "kept\n");
+  EXPECT_EQ(testing::readFile(sshd_.flash() + "/ro.txt"), "trace of ro.txt\n");
+}
+
+TEST_F(Wine, UnknownHostKeyIsRefusedBeforeAnyPasswordLeaves) {
+  testing::writeFile(profile_ + "/.ssh/known_hosts", "");
+  const std::string out = piped(std::string(kAddr) + "\r\n" + testing::kUser + "\r\nm\r\nt\r\n0\r\n",
+                                "Waiting 30 seconds before retry...");
+  EXPECT_NE(out.find("Failed to connect to WLC:  ssh: handshake failed: knownhosts: key is unknown: " +
+                     std::string(kAddr) + " offered "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("known_hosts (wlctrace --keyscan"), std::string::npos) << out;
+  EXPECT_EQ(sshd_.log().find("userauth-request"), std::string::npos) << sshd_.log();
+}
+
+}  // namespace
+}  // namespace wlctrace
