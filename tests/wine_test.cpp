@@ -158,7 +158,7 @@ TEST_F(Wine, CtrlCDuringThePasswordLeavesTheConsoleModeAsItWas) {
   ASSERT_TRUE(waitScreen(*p, "hostname: "));
   p->type("h\r");
   ASSERT_TRUE(waitScreen(*p, "username: ")) << testing::renderScreen(p->transcript());
-  p->type("u\r");
+  p->type("\x1a\r");  // Ctrl+Z, Enter: the end of input ends this answer only
   ASSERT_TRUE(waitScreen(*p, "password: "));
   p->type("sec\x03");
   EXPECT_NE(p->waitExit(10s), -1);
@@ -197,6 +197,11 @@ TEST_F(Wine, ReadOnlyLocalFileFailsAndTheTraceStaysOnTheController) {
       << out;
   EXPECT_EQ(testing::readFile(cwd_ + "/ro.txt"), "kept\n");
   EXPECT_EQ(testing::readFile(sshd_.flash() + "/ro.txt"), "trace of ro.txt\n");
+}
+
+TEST_F(Wine, HelpNamesTheWindowsDefaultList) {
+  const std::string help = testing::capture("wine " + std::string(kExe) + " --help");
+  EXPECT_NE(help.find("(default: %USERPROFILE%\\.ssh\\known_hosts)"), std::string::npos) << help;
 }
 
 TEST_F(Wine, UnknownHostKeyIsRefusedBeforeAnyPasswordLeaves) {
