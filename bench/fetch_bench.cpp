@@ -83,7 +83,7 @@ int child(const std::string& action, const std::string& kh, const std::string& r
     // CPU of the idle connection alone: from after the login to before the next command.
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
-    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+    testing::loop().serviceFor(kIdleSeconds);  // as the program's trace wait
     getrusage(RUSAGE_SELF, &after);
     auto cpu = [](const rusage& r) {
       return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;

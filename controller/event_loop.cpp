@@ -51,7 +51,13 @@ size_t EventLoop::watched() const {
 
 void EventLoop::pumpFor(int timeout_ms) {
   const size_t before = watched();
-  if (ssh_event_dopoll(event_, timeout_ms) != SSH_ERROR) return;
+  int rc = ssh_event_dopoll(event_, timeout_ms);
+  // libssh reads one socket buffer's worth per round: while data keeps coming, take a few more
+  // rounds before the caller looks again.
+  for (int i = 0; i < 64 && rc == SSH_OK; ++i) {
+    rc = ssh_event_dopoll(event_, 0);
+  }
+  if (rc != SSH_ERROR) return;
   // libssh drops the socket of an ended connection from the loop. One that ended just now is news
   // for the caller. With nothing left to wait for, the time passes as a plain sleep; a poll that
   // failed while something is still watched is retried shortly, never in a spin.
