@@ -21,7 +21,8 @@ int keyscan(wlctrace::controller::EventLoop& loop, const std::string& host, std:
   }
   // Listed as the lookup knows the host: an IPv6 address without its brackets.
   std::string name = host;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
   for (const auto& k : keys.value()) {
     out << name << ' ' << k.type << ' ' << k.base64 << '\n';
     err << name << ' ' << k.type << ' ' << k.fingerprint << '\n';

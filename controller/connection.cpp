@@ -62,7 +62,7 @@ struct ConnectionState {
   std::string peer;  // "host:22", for failure texts
   std::chrono::milliseconds stall{};
   std::vector<ChannelState*> channels;  // open ones: they let go of theirs when the session goes
-  net::Deadline handshake_deadline{};  // key exchange and authentication together
+  net::Deadline handshake_deadline{};   // key exchange and authentication together
 
   ~ConnectionState() { end(); }
   void end() noexcept;
@@ -268,6 +268,25 @@ Status setOptions(ssh_session s, const std::string& host, const std::string* use
   return Status::Ok();
 }
 
+std::string keyType(ssh_key key) {
+  const char* name = ssh_key_type_to_char(ssh_key_type(key));
+  return name != nullptr ? name : "unknown";
+}
+
+// "SHA256:<base64>", as OpenSSH shows a key.
+std::string fingerprint(ssh_key key) {
+  unsigned char* hash = nullptr;
+  size_t hash_len = 0;
+  std::string text = "SHA256:?";
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) == 0) {
+    char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_len);
+    if (fp != nullptr) text = fp;
+    ssh_string_free_char(fp);
+    ssh_clean_pubkey_hash(&hash);
+  }
+  return text;
+}
+
 // The key types that `known_hosts` lists for `host` (as libssh looks it up), in file order.
 std::vector<std::string> listedKeyTypes(const std::string& known_hosts, const std::string& host) {
   std::vector<std::string> types;
@@ -289,18 +308,8 @@ Status verifyHostKey(ssh_session s, const std::string& host, const std::string& 
   if (ssh_get_server_publickey(s, &key) != SSH_OK) {
     return Error{std::string("knownhosts: no host key: ") + ssh_get_error(s)};
   }
-  unsigned char* hash = nullptr;
-  size_t hash_len = 0;
-  std::string fingerprint = "SHA256:?";
-  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) == 0) {
-    char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_len);
-    if (fp != nullptr) fingerprint = fp;
-    ssh_string_free_char(fp);
-    ssh_clean_pubkey_hash(&hash);
-  }
-  const char* type_name = ssh_key_type_to_char(ssh_key_type(key));
-  const std::string type = type_name != nullptr ? type_name : "unknown";
-  const std::string offered = host + " offered " + type + " key " + fingerprint;
+  const std::string type = keyType(key);
+  const std::string offered = host + " offered " + type + " key " + fingerprint(key);
   ssh_key_free(key);
 
   switch (ssh_session_is_known_server(s)) {
@@ -393,7 +402,6 @@ bool failedBeforeTakingSocket(ssh_session s) {
          e == "Library not initialized.";
 }
 
-
 // Dials, skips what comes before the identification and lets libssh do the key exchange, offering
 // `host_keys`. The host key is not checked yet and nothing is authenticated.
 Result<std::unique_ptr<ConnectionState>> openTransport(EventLoop& loop, const std::string& wlcHost,
@@ -458,9 +466,12 @@ Result<std::unique_ptr<ConnectionState>> openTransport(EventLoop& loop, const st
 
 // The key scan asks once per kind of key, as OpenSSH's ssh-keyscan does; RSA keys go by any of
 // their signature names.
-constexpr const char* kScannedKeyTypes[] = {
-    "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-    "rsa-sha2-256,rsa-sha2-512,ssh-rsa", "ssh-dss", "ssh-ed25519"};
+constexpr const char* kScannedKeyTypes[] = {"ecdsa-sha2-nistp256",
+                                            "ecdsa-sha2-nistp384",
+                                            "ecdsa-sha2-nistp521",
+                                            "rsa-sha2-256,rsa-sha2-512,ssh-rsa",
+                                            "ssh-dss",
+                                            "ssh-ed25519"};
 
 }  // namespace
 
@@ -507,16 +518,8 @@ Result<std::vector<HostKey>> scanHostKeys(EventLoop& loop, const std::string& wl
     char* b64 = nullptr;
     if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK) k.base64 = b64;
     ssh_string_free_char(b64);
-    const char* type = ssh_key_type_to_char(ssh_key_type(key));
-    k.type = type != nullptr ? type : "unknown";
-    unsigned char* hash = nullptr;
-    size_t hash_len = 0;
-    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) == 0) {
-      char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_len);
-      if (fp != nullptr) k.fingerprint = fp;
-      ssh_string_free_char(fp);
-      ssh_clean_pubkey_hash(&hash);
-    }
+    k.type = keyType(key);
+    k.fingerprint = fingerprint(key);
     ssh_key_free(key);
     if (!k.base64.empty()) keys.push_back(std::move(k));
   }

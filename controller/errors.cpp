@@ -49,7 +49,7 @@ std::string mapNoCommonAlgorithm(std::string_view text) {
   }
   if (what == "key exchange") {
     for (std::string_view m : {"ext-info-c", "kex-strict-c-v00@openssh.com"}) {
-      if (ours.find(m) == std::string::npos) ours += "," + std::string(m);
+      if (ours.find(m) == std::string::npos) ours.append(",").append(m);
     }
   }
   return "ssh: no common algorithm for " + what + "; we offered: " + bracketList(ours) +

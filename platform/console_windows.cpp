@@ -1,8 +1,11 @@
 // The console on Windows: the password is read from CONIN$ with echo and line input off and
-// processed input on; the mode is set back on every way out, Ctrl+C included.
-#include "platform/windows_api.h"
+// processed input on; the mode is set back on every way out, Ctrl+C included. Console answers are
+// read, and lines written, as UTF-16, whatever the console's code page.
+#include "platform/windows_api.h"  // first: the Windows headers in their order
+// clang-format off
 #include <io.h>
 #include <shlobj.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
@@ -63,12 +66,12 @@ std::string readPassword() {
   DWORD saved = 0;
   if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &saved)) return {};  // not a console
   EchoOff restore(in, saved);
-  const DWORD mode = (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)) |
-                     ENABLE_PROCESSED_INPUT;
+  const DWORD mode =
+      (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)) | ENABLE_PROCESSED_INPUT;
   if (!SetConsoleMode(in, mode)) return {};
 
-  HANDLE con = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE con = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (con == INVALID_HANDLE_VALUE) return {};
   SetConsoleMode(con, mode);
   std::string bytes;
@@ -115,7 +118,8 @@ class ConsoleOutput : public std::streambuf {
     pending_.append(s, static_cast<size_t>(n));
     size_t end = pending_.size();
     size_t lead = end;
-    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(pending_[lead - 1]) & 0xC0) == 0x80) {
+    while (lead > 0 && end - lead < 4 &&
+           (static_cast<unsigned char>(pending_[lead - 1]) & 0xC0) == 0x80) {
       --lead;
     }
     if (lead > 0) {

@@ -58,7 +58,9 @@ TEST(Login, PasswordLoginRunsCommandsOneChannelAfterAnother) {
   }
   auto ch = c.value().openSession();
   ASSERT_TRUE(ch.ok());
-  EXPECT_TRUE(ch.value().runPlain("debug wireless mac aa to-file flash:/u level debug monitor-time 1").ok());
+  EXPECT_TRUE(ch.value()
+                  .runPlain("debug wireless mac aa to-file flash:/u level debug monitor-time 1")
+                  .ok());
   EXPECT_NE(sshd.log().find("Accepted password for wlcuser"), std::string::npos);
   c.value().close();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -71,8 +73,8 @@ struct AuthCase {
   std::vector<std::string> config;
   const char* user;
   const char* password;
-  const char* error;       // "" for success
-  const char* log_mark;    // must be in the sshd log
+  const char* error;     // "" for success
+  const char* log_mark;  // must be in the sshd log
 };
 
 class Auth : public ::testing::TestWithParam<AuthCase> {};
@@ -93,15 +95,24 @@ TEST_P(Auth, FollowsNoneThenPassword) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Auth,
     ::testing::Values(
-        AuthCase{"WrongPassword", {}, kUser, "wrong",
+        AuthCase{"WrongPassword",
+                 {},
+                 kUser,
+                 "wrong",
                  "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
                  "password], no supported methods remain",
                  "Failed password for wlcuser"},
-        AuthCase{"EmptyPasswordIsStillSent", {}, kUser, "",
+        AuthCase{"EmptyPasswordIsStillSent",
+                 {},
+                 kUser,
+                 "",
                  "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
                  "password], no supported methods remain",
                  "Failed password for wlcuser"},
-        AuthCase{"PasswordNotOffered", {"PasswordAuthentication no"}, kUser, kPassword,
+        AuthCase{"PasswordNotOffered",
+                 {"PasswordAuthentication no"},
+                 kUser,
+                 kPassword,
                  "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none], "
                  "no supported methods remain",
                  "userauth-request for user wlcuser service ssh-connection method none"},
@@ -110,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Controllers that log in through a central AAA server often offer only keyboard-interactive.
 TEST(Auth, KeyboardInteractiveWhenPasswordIsNotOffered) {
-  TestSshd sshd(kAddr, {"PasswordAuthentication no", "KbdInteractiveAuthentication yes",
-                        "UsePAM yes"});
+  TestSshd sshd(kAddr,
+                {"PasswordAuthentication no", "KbdInteractiveAuthentication yes", "UsePAM yes"});
   auto c = login(sshd);
   ASSERT_TRUE(c.ok()) << c.error().text << "\n" << sshd.log();
   EXPECT_TRUE(runOnce(c.value(), "more flash:/none").status.ok());
@@ -165,14 +176,16 @@ TEST(HostKey, UnknownKeyFailsBeforeAnyAuthentication) {
       << e;
   EXPECT_NE(e.find(" key SHA256:"), std::string::npos) << e;
   EXPECT_NE(e.find("add it to " + kh + " (wlctrace --keyscan 127.0.0.2 prints it)"),
-            std::string::npos) << e;
+            std::string::npos)
+      << e;
   // The server never saw an authentication request, let alone a password.
   EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
 }
 
 TEST(HostKey, MissingKnownHostsFileIsUnknown) {
   TestSshd sshd(kAddr);
-  auto c = connectToWLC(testing::loop(), kAddr, kUser, kPassword, options(sshd.dir() + "/nowhere/known_hosts"));
+  auto c = connectToWLC(testing::loop(), kAddr, kUser, kPassword,
+                        options(sshd.dir() + "/nowhere/known_hosts"));
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().text.find("knownhosts: key is unknown"), std::string::npos) << c.error().text;
 }
@@ -199,10 +212,16 @@ TEST(HostKey, OnlyKeysOfOtherTypesListedIsAnUnknownKey) {
   ASSERT_FALSE(c.ok());
   const std::string& e = c.error().text;
   EXPECT_EQ(e.rfind("ssh: handshake failed: knownhosts: key is unknown: 127.0.0.2 offered "
-                    "ecdsa-sha2-nistp256 key SHA256:", 0), 0u) << e;
-  EXPECT_NE(e.find("; " + kh + " lists only keys of other types for this host (ssh-rsa); if this "
-                   "key is the controller's, add it to " + kh + " (wlctrace --keyscan 127.0.0.2 prints it)"),
-            std::string::npos) << e;
+                    "ecdsa-sha2-nistp256 key SHA256:",
+                    0),
+            0u)
+      << e;
+  EXPECT_NE(e.find("; " + kh +
+                   " lists only keys of other types for this host (ssh-rsa); if this "
+                   "key is the controller's, add it to " +
+                   kh + " (wlctrace --keyscan 127.0.0.2 prints it)"),
+            std::string::npos)
+      << e;
   EXPECT_EQ(e.find("attack"), std::string::npos) << e;
   EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
 }
@@ -241,8 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Listed only under a key type that ranks below the server's first one.
         KnownHostsForm{"OnlyEd25519", "", {"ed25519"}, "127.0.0.2"},
         KnownHostsForm{"OnlyEcdsa", "", {"ecdsa"}, "127.0.0.2"},
-        KnownHostsForm{"Hashed", "ssh-keygen -q -H -f $KH >/dev/null 2>&1", {"ed25519"},
-                       "127.0.0.2"},
+        KnownHostsForm{
+            "Hashed", "ssh-keygen -q -H -f $KH >/dev/null 2>&1", {"ed25519"}, "127.0.0.2"},
         KnownHostsForm{"BracketedPort22", "", {"ecdsa"}, "[127.0.0.2]:22"},
         KnownHostsForm{"Wildcard", "", {"ed25519"}, "127.0.0.*"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -293,11 +312,12 @@ TEST_P(Dial, FailsWithTheNetworkText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Dial,
-    ::testing::Values(
-        DialCase{"127.0.0.250", "dial tcp 127.0.0.250:22: connect: connection refused"},
-        DialCase{"::1", "dial tcp: address ::1:22: too many colons in address"},
-        DialCase{"127.0.0.2:2222", "dial tcp: address 127.0.0.2:2222:22: too many colons in address"},
-        DialCase{"nohost.invalid", "dial tcp: lookup nohost.invalid: *"}));
+    ::testing::Values(DialCase{"127.0.0.250",
+                               "dial tcp 127.0.0.250:22: connect: connection refused"},
+                      DialCase{"::1", "dial tcp: address ::1:22: too many colons in address"},
+                      DialCase{"127.0.0.2:2222",
+                               "dial tcp: address 127.0.0.2:2222:22: too many colons in address"},
+                      DialCase{"nohost.invalid", "dial tcp: lookup nohost.invalid: *"}));
 
 size_t openDescriptors();
 
@@ -320,9 +340,11 @@ TEST(Dial, NamesTheSshLibraryRefusesFailAtOnceNamingTheValue) {
        "ssh: the SSH library refuses the host name \"wlc-.lab\" (a label starts or ends with '-'), "
        "so the known-hosts lookup cannot use it; enter the controller's IP address instead"},
       {kNobody, "", "ssh: the SSH library refuses the user name \"\" (it is empty)"},
-      {kNobody, "-oProxyCommand", "ssh: the SSH library refuses the user name \"-oProxyCommand\" "
-                                "(it starts with '-')"},
-      {kNobody, "a;b", "ssh: the SSH library refuses the user name \"a;b\" (';' is not allowed in it)"},
+      {kNobody, "-oProxyCommand",
+       "ssh: the SSH library refuses the user name \"-oProxyCommand\" "
+       "(it starts with '-')"},
+      {kNobody, "a;b",
+       "ssh: the SSH library refuses the user name \"a;b\" (';' is not allowed in it)"},
   };
   const size_t before = openDescriptors();
   for (int round = 0; round < 20; ++round) {
@@ -393,15 +415,16 @@ TEST_P(Runs, GiveOutputAndOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Runs,
-    ::testing::Values(
-        RunCase{"Success", "more flash:/t", "", "", "0123456789abcdef", ""},
-        RunCase{"NoOutputIsAbsent", "more flash:/t", "more", "empty", "<absent>", ""},
-        RunCase{"OutputThenExit1", "more flash:/t", "more", "partial-fail", "0123456789",
-                "Process exited with status 1"},
-        RunCase{"StdoutAndStderrInArrivalOrder", "more flash:/t", "more", "interleave",
-                "out1\nerr1\nout2\n", ""},
-        RunCase{"KilledBySignal", "debug wireless mac m to-file flash:/t level debug monitor-time 0",
-                "trace", "kill", "<absent>", "Process exited with status 137 from signal KILL"}),
+    ::testing::Values(RunCase{"Success", "more flash:/t", "", "", "0123456789abcdef", ""},
+                      RunCase{"NoOutputIsAbsent", "more flash:/t", "more", "empty", "<absent>", ""},
+                      RunCase{"OutputThenExit1", "more flash:/t", "more", "partial-fail",
+                              "0123456789", "Process exited with status 1"},
+                      RunCase{"StdoutAndStderrInArrivalOrder", "more flash:/t", "more",
+                              "interleave", "out1\nerr1\nout2\n", ""},
+                      RunCase{"KilledBySignal",
+                              "debug wireless mac m to-file flash:/t level debug monitor-time 0",
+                              "trace", "kill", "<absent>",
+                              "Process exited with status 137 from signal KILL"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Channel, ConnectionDroppedMidOutputIsMissingExitReport) {
@@ -485,7 +508,8 @@ TEST(Connection, LeavesNoDescriptorsBehind) {
   EXPECT_EQ(openDescriptors(), before);
 }
 
-// ---- what sshd cannot do: the scripted server ----------------------------------------------------
+// ---- what sshd cannot do: the scripted server
+// ----------------------------------------------------
 
 constexpr const char* kScripted = "127.0.0.12";
 
@@ -552,8 +576,8 @@ TEST(Scripted, PlainRunCompleteAsTheConnectionEnds) {
   ASSERT_TRUE(c.ok()) << c.error().text;
   auto ch = c.value().openSession();
   ASSERT_TRUE(ch.ok());
-  expectStatus(ch.value().runPlain("debug wireless mac m to-file flash:/t level debug monitor-time 1"),
-               "");
+  expectStatus(
+      ch.value().runPlain("debug wireless mac m to-file flash:/t level debug monitor-time 1"), "");
 }
 
 // A refused display leaves its channel open on the controller; its late output and close arrive

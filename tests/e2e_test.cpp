@@ -46,7 +46,8 @@ TEST(Program, OneWholeIteration) {
   // The trace wait (2 seconds) keeps the first connection serviced on the program's one thread.
   ASSERT_TRUE(program.waitFor("Waiting for -13 seconds")) << program.transcript();
   EXPECT_EQ(testing::capture("ls /proc/" + std::to_string(program.pid()) + "/task | wc -l"), "1\n");
-  ASSERT_TRUE(program.waitFor("Iteration 1 done.", std::chrono::seconds(30))) << program.transcript();
+  ASSERT_TRUE(program.waitFor("Iteration 1 done.", std::chrono::seconds(30)))
+      << program.transcript();
   ASSERT_TRUE(program.waitFor("next iteration.\r\n")) << program.transcript();
   program.signal(SIGTERM);  // the cycle never ends by itself
   program.waitExit();
@@ -82,7 +83,8 @@ TEST(Program, CommandLine) {
   const std::string usage = testing::capture(std::string(WLCTRACE_BINARY) + " --help");
   EXPECT_EQ(usage.rfind("usage: wlctrace [--known-hosts FILE]\n", 0), 0u) << usage;
   EXPECT_NE(usage.find("--keyscan HOST"), std::string::npos) << usage;
-  for (const char* bad : {"--bogus", "--known-hosts", "--keyscan", "extra", "-h", "--known-hosts=x"}) {
+  for (const char* bad :
+       {"--bogus", "--known-hosts", "--keyscan", "extra", "-h", "--known-hosts=x"}) {
     const std::string cmd = std::string(WLCTRACE_BINARY) + " " + bad;
     EXPECT_EQ(testing::run(cmd + " </dev/null >/dev/null 2>&1"), 2) << bad;
     const std::string err = testing::capture(cmd + " 2>&1 >/dev/null </dev/null");
@@ -150,7 +152,8 @@ TEST(Keyscan, ReachesAControllerWithOnlyOlderAlgorithmsAndItsOutputLetsTheProgra
   std::ostringstream out;
   ControllerBackend backend(testing::loop(), {kh, {}}, out);
   NoSleep sleeper;
-  runCycle({kAddr, testing::kUser, testing::kPassword, "m", "t.txt", -15}, backend, sleeper, out, 1);
+  runCycle({kAddr, testing::kUser, testing::kPassword, "m", "t.txt", -15}, backend, sleeper, out,
+           1);
   EXPECT_NE(out.str().find("Trace file downloaded and appended successfully\n"), std::string::npos)
       << out.str();
   EXPECT_EQ(testing::readFile(cwd + "/t.txt"), "trace of t.txt\n");

@@ -27,7 +27,8 @@ constexpr const char* kExe = WLCTRACE_WINDOWS_EXE;
 class Wine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (access(kExe, X_OK) != 0) throw std::runtime_error(std::string(kExe) + " missing: make windows");
+    if (access(kExe, X_OK) != 0)
+      throw std::runtime_error(std::string(kExe) + " missing: make windows");
     setenv("WINEPREFIX", "/tmp/wlctrace-wine-prefix", 1);
     setenv("WINEDEBUG", "-all", 1);
     setenv("LC_ALL", "C.UTF-8", 1);  // how Wine's console decodes what is typed
@@ -53,8 +54,8 @@ class Wine : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<PtyProcess>(argv, cwd_);
   }
-  // Waits (up to `limit`; a new Wine prefix takes seconds) until the rendered screen holds `text` (blanks at its end do not count: a prompt's closing
-  // blank is only a cursor move).
+  // Waits (up to `limit`; a new Wine prefix takes seconds) until the rendered screen holds `text`
+  // (blanks at its end do not count: a prompt's closing blank is only a cursor move).
   static bool waitScreen(PtyProcess& p, std::string text, std::chrono::milliseconds limit = 20s) {
     text.erase(text.find_last_not_of(' ') + 1);
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -73,7 +74,8 @@ class Wine : public ::testing::Test {
     std::string cmd = "exec wine " + std::string(kExe);
     if (!as_user.empty()) {
       const std::string home = "/tmp/wlctrace-wine-" + as_user;
-      testing::run("mkdir -p " + home + " && chown " + as_user + " " + home + " && chmod 755 " + cwd_);
+      testing::run("mkdir -p " + home + " && chown " + as_user + " " + home + " && chmod 755 " +
+                   cwd_);
       cmd = "exec runuser -u " + as_user + " -- env HOME=" + home + " WINEPREFIX=" + home +
             "/prefix wine " + kExe;
     }
@@ -111,26 +113,33 @@ TEST_F(Wine, ConsoleDialogueAndAWholeIteration) {
   EXPECT_EQ(screen.substr(screen.find("Enter password:")),
             "Enter password:\n"
             "Enter MAC address (format xxxx.xxxx.xxxx): 1c2f.a261.d2d6\n"
-            "Enter file name to save trace (e.g. 1c2f.a261.d2d6-test.txt): " + name + "\n"
-            "Enter monitor time interval in seconds: -15\n"
-            "Starting iteration 1\n"
-            "Connected to WLC successfully\n"
-            "Running command:  debug wireless mac 1c2f.a261.d2d6 to-file flash:/" + name +
-            " level debug monitor-time -15\n"
-            "Waiting for -15 seconds to complete trace...\n"
-            "Downloading trace file from WLC...\n"
-            "Trace file downloaded and appended successfully\n"
-            "Deleting trace file from WLC...\n"
-            "Delete output: Delete filename [" + name + "]?\n"
-            "Delete flash:/" + name + "? [confirm]\n"
-            "\n"
-            "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
+            "Enter file name to save trace (e.g. 1c2f.a261.d2d6-test.txt): " +
+                name +
+                "\n"
+                "Enter monitor time interval in seconds: -15\n"
+                "Starting iteration 1\n"
+                "Connected to WLC successfully\n"
+                "Running command:  debug wireless mac 1c2f.a261.d2d6 to-file flash:/" +
+                name +
+                " level debug monitor-time -15\n"
+                "Waiting for -15 seconds to complete trace...\n"
+                "Downloading trace file from WLC...\n"
+                "Trace file downloaded and appended successfully\n"
+                "Deleting trace file from WLC...\n"
+                "Delete output: Delete filename [" +
+                name +
+                "]?\n"
+                "Delete flash:/" +
+                name +
+                "? [confirm]\n"
+                "\n"
+                "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
   EXPECT_EQ(p->transcript().find(testing::kPassword), std::string::npos) << "password shown";
-  EXPECT_EQ(testing::readFile(cwd_ + "/" + name), "earlier content\ntrace line 1\r\ntrace line 2\n");
-  EXPECT_EQ(sshd_.commands(),
-            "debug wireless mac 1c2f.a261.d2d6 to-file flash:/" + name +
-                " level debug monitor-time -15\nmore flash:/" + name + "\ndelete flash:/" + name +
-                "\n");
+  EXPECT_EQ(testing::readFile(cwd_ + "/" + name),
+            "earlier content\ntrace line 1\r\ntrace line 2\n");
+  EXPECT_EQ(sshd_.commands(), "debug wireless mac 1c2f.a261.d2d6 to-file flash:/" + name +
+                                  " level debug monitor-time -15\nmore flash:/" + name +
+                                  "\ndelete flash:/" + name + "\n");
   EXPECT_EQ(testing::readFile(sshd_.dir() + "/delete-stdin"), "790a\neof\n");
   EXPECT_NE(sshd_.log().find("Accepted password for wlcuser"), std::string::npos);
   p->type("\x03");
@@ -139,9 +148,9 @@ TEST_F(Wine, ConsoleDialogueAndAWholeIteration) {
 
 TEST_F(Wine, CtrlCInTheTraceWaitEndsTheProgram) {
   auto p = start();
-  for (const std::string keys : {std::string(kAddr), std::string(testing::kUser),
-                                 std::string(testing::kPassword), std::string("m"),
-                                 std::string("t.txt"), std::string("100")}) {
+  for (const std::string keys :
+       {std::string(kAddr), std::string(testing::kUser), std::string(testing::kPassword),
+        std::string("m"), std::string("t.txt"), std::string("100")}) {
     p->type(keys + "\r");
     std::this_thread::sleep_for(300ms);
   }
@@ -206,11 +215,13 @@ TEST_F(Wine, HelpNamesTheWindowsDefaultList) {
 
 TEST_F(Wine, UnknownHostKeyIsRefusedBeforeAnyPasswordLeaves) {
   testing::writeFile(profile_ + "/.ssh/known_hosts", "");
-  const std::string out = piped(std::string(kAddr) + "\r\n" + testing::kUser + "\r\nm\r\nt\r\n0\r\n",
-                                "Waiting 30 seconds before retry...");
-  EXPECT_NE(out.find("Failed to connect to WLC:  ssh: handshake failed: knownhosts: key is unknown: " +
-                     std::string(kAddr) + " offered "),
-            std::string::npos)
+  const std::string out =
+      piped(std::string(kAddr) + "\r\n" + testing::kUser + "\r\nm\r\nt\r\n0\r\n",
+            "Waiting 30 seconds before retry...");
+  EXPECT_NE(
+      out.find("Failed to connect to WLC:  ssh: handshake failed: knownhosts: key is unknown: " +
+               std::string(kAddr) + " offered "),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("known_hosts (wlctrace --keyscan"), std::string::npos) << out;
   EXPECT_EQ(sshd_.log().find("userauth-request"), std::string::npos) << sshd_.log();

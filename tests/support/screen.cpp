@@ -30,7 +30,8 @@ std::string renderScreen(std::string_view raw) {
       std::vector<size_t> n;
       size_t v = 0;
       bool any = false;
-      for (char p : params + ";") {
+      params.push_back(';');
+      for (char p : params) {
         if (p >= '0' && p <= '9') {
           v = v * 10 + static_cast<size_t>(p - '0');
           any = true;
@@ -42,11 +43,21 @@ std::string renderScreen(std::string_view raw) {
       }
       const size_t n1 = n.empty() || n[0] == 0 ? 1 : n[0];
       switch (final) {
-        case 'A': row = row >= n1 ? row - n1 : 0; break;
-        case 'B': row += n1; break;
-        case 'C': col += n1; break;
-        case 'D': col = col >= n1 ? col - n1 : 0; break;
-        case 'G': col = n1 - 1; break;
+        case 'A':
+          row = row >= n1 ? row - n1 : 0;
+          break;
+        case 'B':
+          row += n1;
+          break;
+        case 'C':
+          col += n1;
+          break;
+        case 'D':
+          col = col >= n1 ? col - n1 : 0;
+          break;
+        case 'G':
+          col = n1 - 1;
+          break;
         case 'H':
         case 'f':
           row = n1 - 1;
@@ -56,7 +67,7 @@ std::string renderScreen(std::string_view raw) {
           auto& l = line();
           const size_t mode = n.empty() ? 0 : n[0];
           if (mode == 0 && col < l.size()) l.resize(col);
-          if (mode == 1) std::fill(l.begin(), l.begin() + std::min(col + 1, l.size()), " ");
+          for (size_t k = 0; mode == 1 && k <= col && k < l.size(); ++k) l[k].assign(1, ' ');
           if (mode == 2) l.clear();
           break;
         }
