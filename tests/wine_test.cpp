@@ -48,11 +48,17 @@ class Wine : public ::testing::Test {
   }
   void TearDown() override { testing::run("rm -rf " + cwd_); }
 
-  // The program on a terminal; `args` after the executable.
+  // The program on a terminal (`args` after the executable), once its first prompt is shown and
+  // Wine's console has taken the terminal over: what is typed before that, the terminal's own line
+  // editing would take.
   std::unique_ptr<PtyProcess> start(const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv{"wine", kExe};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<PtyProcess>(argv, cwd_);
+    auto p = std::make_unique<PtyProcess>(argv, cwd_);
+    EXPECT_TRUE(waitScreen(*p, "Enter WLC IP or hostname: "))
+        << testing::renderScreen(p->transcript());
+    EXPECT_TRUE(p->waitEchoOff());
+    return p;
   }
   // Waits (up to `limit`; a new Wine prefix takes seconds) until the rendered screen holds `text`
   // (blanks at its end do not count: a prompt's closing blank is only a cursor move).
@@ -148,11 +154,15 @@ TEST_F(Wine, ConsoleDialogueAndAWholeIteration) {
 
 TEST_F(Wine, CtrlCInTheTraceWaitEndsTheProgram) {
   auto p = start();
-  for (const std::string keys :
-       {std::string(kAddr), std::string(testing::kUser), std::string(testing::kPassword),
-        std::string("m"), std::string("t.txt"), std::string("100")}) {
+  const std::pair<const char*, std::string> answers[] = {{"hostname: ", kAddr},
+                                                         {"username: ", testing::kUser},
+                                                         {"password: ", testing::kPassword},
+                                                         {"xxxx.xxxx.xxxx): ", "m"},
+                                                         {"test.txt): ", "t.txt"},
+                                                         {"in seconds: ", "100"}};
+  for (const auto& [prompt, keys] : answers) {
+    ASSERT_TRUE(waitScreen(*p, prompt)) << testing::renderScreen(p->transcript());
     p->type(keys + "\r");
-    std::this_thread::sleep_for(300ms);
   }
   ASSERT_TRUE(waitScreen(*p, "Waiting for 100 seconds to complete trace...", 30s))
       << testing::renderScreen(p->transcript());
@@ -162,8 +172,8 @@ TEST_F(Wine, CtrlCInTheTraceWaitEndsTheProgram) {
 }
 
 TEST_F(Wine, CtrlCDuringThePasswordLeavesTheConsoleModeAsItWas) {
+  const termios before = PtyProcess({"true"}).terminalMode();  // a terminal as it starts out
   auto p = start();
-  const termios before = p->terminalMode();
   ASSERT_TRUE(waitScreen(*p, "hostname: "));
   p->type("h\r");
   ASSERT_TRUE(waitScreen(*p, "username: ")) << testing::renderScreen(p->transcript());
