@@ -6,7 +6,7 @@
 set -eu
 dir=$1; pkg=$2; shift 2
 apt_dir=$dir/apt
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
 list=$apt_dir/sources.list
 : > "$list"
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
@@ -40,8 +40,9 @@ if [ ! -s "$list" ]; then
   echo "no apt source of Debian $codename found to derive deb-src entries from" >&2
   exit 1
 fi
+# Lists and caches of its own too: nothing of the system's apt state is rewritten.
 apt_opts="-o Dir::Etc::sourcelist=$list -o Dir::Etc::sourceparts=- -o Dir::State::Lists=$apt_dir/lists
-  -o Dir::Cache::archives=$apt_dir/archives -o APT::Sandbox::User=root -qq"
+  -o Dir::Cache=$apt_dir/cache -o APT::Sandbox::User=root -qq"
 # shellcheck disable=SC2086
 apt-get $apt_opts update
 cd "$dir"
