@@ -49,8 +49,11 @@ if [ ! -f "$cache/complete" ]; then
   touch "$cache/complete"
 fi
 
+# The libraries' places are given, not only searched for: a cached search would outlive a new pin.
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/scripts/mingw-toolchain.cmake" \
-  -DWLCTRACE_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DWLCTRACE_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  -Dlibssh_DIR="$prefix/lib/cmake/libssh" -DOPENSSL_ROOT_DIR="$prefix" \
+  -DOPENSSL_INCLUDE_DIR="$prefix/include" -DOPENSSL_CRYPTO_LIBRARY="$prefix/lib/libcrypto.a" >/dev/null
 cmake --build build-windows -j "$JOBS"
 x86_64-w64-mingw32-strip build-windows/wlctrace.exe
 echo "build-windows/wlctrace.exe: $(stat -c %s build-windows/wlctrace.exe) bytes"
