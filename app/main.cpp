@@ -20,9 +20,8 @@ int keyscan(wlctrace::controller::EventLoop& loop, const std::string& host, std:
     return 1;
   }
   // Listed as the lookup knows the host: an IPv6 address without its brackets.
-  std::string name = host;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
-    name = name.substr(1, name.size() - 2);
+  auto split = wlctrace::net::splitHostPort(host + ":22");
+  const std::string name = split.ok() ? split.value().host : host;
   for (const auto& k : keys.value()) {
     out << name << ' ' << k.type << ' ' << k.base64 << '\n';
     err << name << ' ' << k.type << ' ' << k.fingerprint << '\n';

@@ -101,14 +101,20 @@ struct ChannelState {
   bool started = false;
   Clock::time_point last_activity;  // of the controller on this channel
 
-  ~ChannelState() { release(); }
+  ~ChannelState() {
+    release([](ssh_channel) {});
+  }
   bool usable() const { return channel != nullptr && conn != nullptr && conn->alive(); }
   net::Deadline stallDeadline() const { return last_activity + conn->stall; }
 
-  // Lets go of the libssh channel. libssh keeps a channel that the controller has not closed yet
-  // and may still call its callbacks, so they are unregistered first.
-  void release() noexcept {
-    if (channel) ssh_remove_channel_callbacks(channel.get(), &callbacks);
+  // Lets go of the libssh channel, after `last` (a close, or nothing). libssh keeps a channel that
+  // the controller has not closed yet and may still call its callbacks, so they go first.
+  template <typename Last>
+  void release(Last last) noexcept {
+    if (channel) {
+      ssh_remove_channel_callbacks(channel.get(), &callbacks);
+      last(channel.get());
+    }
     channel.reset();
     if (conn != nullptr) std::erase(conn->channels, this);
     conn = nullptr;
@@ -183,20 +189,24 @@ int onMessage(ssh_session, ssh_message, void*) { return 1; }  // 1: libssh sends
 
 constexpr int kTimedOut = -1000;
 
-// Calls `step` (a non-blocking libssh call) until it stops answering `again`, pumping the loop in
-// between.
+// Calls `step` (a non-blocking libssh call of the handshake) until it stops answering `again`,
+// pumping the loop in between. An ended connection gives SSH_ERROR (SSH_AUTH_ERROR for a login
+// step), the handshake deadline kTimedOut.
 template <typename Step>
-int drive(ssh_session s, EventLoop& loop, net::Deadline deadline, int again, Step step) {
-  for (;;) {
-    const int rc = step();
-    if (rc != again) return rc;
-    if (!ssh_is_connected(s) && (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
-      return rc == SSH_AUTH_AGAIN ? SSH_AUTH_ERROR : SSH_ERROR;
-    }
-    if (Clock::now() >= deadline) return kTimedOut;
-    loop.pumpUntil(deadline);
-  }
+int drive(ConnectionState& state, int again, Step step) {
+  int rc = again;
+  const WaitEnd end = state.waitFor(
+      [&] {
+        rc = step();
+        return rc != again;
+      },
+      [&] { return state.handshake_deadline; });
+  if (end == WaitEnd::kEnded) return again == SSH_AUTH_AGAIN ? SSH_AUTH_ERROR : SSH_ERROR;
+  if (end == WaitEnd::kTimedOut) return kTimedOut;
+  return rc;
 }
+
+Error handshakeFailed(const std::string& text) { return Error{kHandshakeFailed + text}; }
 
 // libssh expands '%' escapes and a leading '~' in this path; keep the operator's file as given.
 std::string literalPath(const std::string& path) {
@@ -351,12 +361,12 @@ Status verifyHostKey(ssh_session s, const std::string& host, const std::string& 
 // keyboard-interactive, for controllers that ask for the password through their own prompt: a
 // round of exactly one prompt with echo off gets the password, a round of none an empty answer;
 // any other round ends the attempt before the password is sent.
-int keyboardInteractive(ssh_session s, EventLoop& loop, net::Deadline deadline,
-                        const std::string& password) {
+int keyboardInteractive(ConnectionState& state, const std::string& password) {
+  ssh_session s = state.session.get();
   constexpr int kMaxRounds = 16;
   for (int round = 0; round < kMaxRounds; ++round) {
-    const int rc = drive(s, loop, deadline, SSH_AUTH_AGAIN,
-                         [&] { return ssh_userauth_kbdint(s, nullptr, nullptr); });
+    const int rc =
+        drive(state, SSH_AUTH_AGAIN, [&] { return ssh_userauth_kbdint(s, nullptr, nullptr); });
     if (rc != SSH_AUTH_INFO) return rc;
     const int prompts = ssh_userauth_kbdint_getnprompts(s);
     if (prompts == 0) continue;
@@ -369,26 +379,26 @@ int keyboardInteractive(ssh_session s, EventLoop& loop, net::Deadline deadline,
   return SSH_AUTH_DENIED;
 }
 
-Status authenticate(ssh_session s, EventLoop& loop, net::Deadline deadline,
-                    const std::string& password) {
+Status authenticate(ConnectionState& state, const std::string& password) {
+  ssh_session s = state.session.get();
   auto failure = [&](int rc, const char* attempted) -> Status {
     if (rc == kTimedOut) return Error{"read tcp: i/o timeout"};
     if (rc == SSH_AUTH_ERROR) return Error{mapHandshakeError(ssh_get_error(s))};
     return Error{std::string("ssh: unable to authenticate, attempted methods ") + attempted +
                  ", no supported methods remain"};
   };
-  int rc = drive(s, loop, deadline, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(s, nullptr); });
+  int rc = drive(state, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(s, nullptr); });
   if (rc == SSH_AUTH_SUCCESS) return Status::Ok();
   if (rc == SSH_AUTH_ERROR || rc == kTimedOut) return failure(rc, "[none]");
   const int methods = ssh_userauth_list(s, nullptr);
   if ((methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
-    rc = drive(s, loop, deadline, SSH_AUTH_AGAIN,
+    rc = drive(state, SSH_AUTH_AGAIN,
                [&] { return ssh_userauth_password(s, nullptr, password.c_str()); });
     if (rc == SSH_AUTH_SUCCESS) return Status::Ok();
     return failure(rc, "[none password]");
   }
   if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) {
-    rc = keyboardInteractive(s, loop, deadline, password);
+    rc = keyboardInteractive(state, password);
     if (rc == SSH_AUTH_SUCCESS) return Status::Ok();
     return failure(rc, "[none keyboard-interactive]");
   }
@@ -430,11 +440,10 @@ Result<std::unique_ptr<ConnectionState>> openTransport(EventLoop& loop, const st
   if (!sock.ok()) return sock.error();
   state->socket = std::move(sock).value();
   state->handshake_deadline = Clock::now() + limits.handshake;
-  auto handshake_error = [](const std::string& text) { return Error{kHandshakeFailed + text}; };
 
   if (Status st = skipPreIdentLines(state->socket.get(), state->handshake_deadline, loop);
       !st.ok()) {
-    return handshake_error(st.error().text);
+    return handshakeFailed(st.error().text);
   }
   socket_t fd = state->socket.get();
   if (ssh_options_set(s, SSH_OPTIONS_FD, &fd) != 0) {
@@ -449,14 +458,14 @@ Result<std::unique_ptr<ConnectionState>> openTransport(EventLoop& loop, const st
 
   int rc = ssh_connect(s);
   if (rc != SSH_ERROR || !failedBeforeTakingSocket(s)) (void)state->socket.release();
-  if (rc == SSH_ERROR) return handshake_error(mapHandshakeError(ssh_get_error(s)));
+  if (rc == SSH_ERROR) return handshakeFailed(mapHandshakeError(ssh_get_error(s)));
   loop.add(s);
   state->registered = true;
   if (rc == SSH_AGAIN) {
-    rc = drive(s, loop, state->handshake_deadline, SSH_AGAIN, [&] { return ssh_connect(s); });
+    rc = drive(*state, SSH_AGAIN, [&] { return ssh_connect(s); });
   }
   if (rc != SSH_OK) {
-    return handshake_error(rc == kTimedOut ? "read tcp: i/o timeout"
+    return handshakeFailed(rc == kTimedOut ? "read tcp: i/o timeout"
                                            : mapHandshakeError(ssh_get_error(s)));
   }
   state->peer = address;
@@ -483,13 +492,12 @@ Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
   if (!transport.ok()) return transport.error();
   std::unique_ptr<ConnectionState> state = std::move(transport).value();
   ssh_session s = state->session.get();
-  auto handshake_error = [](const std::string& text) { return Error{kHandshakeFailed + text}; };
   // The password leaves only for a verified host.
   if (Status st = verifyHostKey(s, wlcHost, options.known_hosts); !st.ok()) {
-    return handshake_error(st.error().text);
+    return handshakeFailed(st.error().text);
   }
-  if (Status st = authenticate(s, loop, state->handshake_deadline, password); !st.ok()) {
-    return handshake_error(st.error().text);
+  if (Status st = authenticate(*state, password); !st.ok()) {
+    return handshakeFailed(st.error().text);
   }
   return Connection(std::move(state));
 }
@@ -592,9 +600,8 @@ Status Channel::close() noexcept {
   auto state = std::move(state_);
   if (!state->usable()) return Error{"EOF"};
   const bool already = state->remote_closed;
-  ssh_remove_channel_callbacks(state->channel.get(), &state->callbacks);
-  ssh_channel_close(state->channel.get());
-  state->release();
+  // Closing may read the connection, and what comes for this channel is no longer ours.
+  state->release([](ssh_channel c) { ssh_channel_close(c); });
   return already ? Status(Error{"EOF"}) : Status::Ok();
 }
 

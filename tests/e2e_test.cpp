@@ -112,18 +112,12 @@ Scan keyscan(const std::string& host) {
   return s;
 }
 
-// "<type> <base64>" of the server's public key file.
-std::string publicKey(const TestSshd& sshd, const std::string& type) {
-  const std::string pub = testing::readFile(sshd.dir() + "/host_" + type + "_key.pub");
-  return pub.substr(0, pub.find_last_of(' ', pub.find('\n')));
-}
-
 TEST(Keyscan, PrintsOneKnownHostsLinePerKeyType) {
   TestSshd sshd(kAddr, {}, {"ecdsa", "rsa", "ed25519"});
   const Scan s = keyscan(kAddr);
   EXPECT_EQ(s.status, 0) << s.err;
-  EXPECT_EQ(s.out, std::string(kAddr) + " " + publicKey(sshd, "ecdsa") + "\n" + kAddr + " " +
-                       publicKey(sshd, "rsa") + "\n" + kAddr + " " + publicKey(sshd, "ed25519") +
+  EXPECT_EQ(s.out, std::string(kAddr) + " " + sshd.publicKey("ecdsa") + "\n" + kAddr + " " +
+                       sshd.publicKey("rsa") + "\n" + kAddr + " " + sshd.publicKey("ed25519") +
                        "\n");
   // Fingerprints to compare, as ssh-keygen shows them.
   const std::string fingerprints =
@@ -142,7 +136,7 @@ TEST(Keyscan, ReachesAControllerWithOnlyOlderAlgorithmsAndItsOutputLetsTheProgra
                 {"rsa"});
   const Scan s = keyscan(kAddr);
   ASSERT_EQ(s.status, 0) << s.err;
-  EXPECT_EQ(s.out, std::string(kAddr) + " " + publicKey(sshd, "rsa") + "\n");
+  EXPECT_EQ(s.out, std::string(kAddr) + " " + sshd.publicKey("rsa") + "\n");
   const std::string kh = sshd.dir() + "/scanned_known_hosts";
   testing::writeFile(kh, s.out);
 

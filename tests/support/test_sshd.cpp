@@ -129,19 +129,25 @@ TestSshd::TestSshd(std::string address, std::vector<std::string> extra,
   std::string config;
   for (const std::string& line : extra) config += line + "\n";
   config += "ListenAddress " + address_ + ":22\n";
-  for (const std::string& type : key_types) config += "HostKey " + dir_ + "/host_" + type + "_key\n";
-  config += "PidFile none\n"
-            "UsePAM no\n"
-            "PasswordAuthentication yes\n"
-            "KbdInteractiveAuthentication no\n"
-            "PubkeyAuthentication no\n"
-            "PermitRootLogin no\n"
-            "PermitEmptyPasswords yes\n"
-            "AllowUsers " + std::string(kUser) + " " + kEmptyUser + "\n"
-            "ForceCommand " + dir_ + "/controller.sh\n"
-            "StrictModes no\n"
-            "LogLevel DEBUG1\n"
-            "MaxStartups 100\n";
+  for (const std::string& type : key_types)
+    config += "HostKey " + dir_ + "/host_" + type + "_key\n";
+  config +=
+      "PidFile none\n"
+      "UsePAM no\n"
+      "PasswordAuthentication yes\n"
+      "KbdInteractiveAuthentication no\n"
+      "PubkeyAuthentication no\n"
+      "PermitRootLogin no\n"
+      "PermitEmptyPasswords yes\n"
+      "AllowUsers " +
+      std::string(kUser) + " " + kEmptyUser +
+      "\n"
+      "ForceCommand " +
+      dir_ +
+      "/controller.sh\n"
+      "StrictModes no\n"
+      "LogLevel DEBUG1\n"
+      "MaxStartups 100\n";
   writeFile(dir_ + "/sshd_config", config);
   // The forced command runs as either test user and writes its records here.
   run("chown -R " + std::string(kUser) + " " + dir_ + " && chmod 777 " + dir_ + " " + dir_ +
@@ -160,14 +166,20 @@ TestSshd::~TestSshd() {
   if (std::getenv("WLCTRACE_KEEP_TEST_DIRS") == nullptr) run("rm -rf " + dir_);
 }
 
+std::string publicKeyIn(const std::string& pub_file) {
+  const std::string pub = readFile(pub_file);
+  return pub.substr(0, pub.find_last_of(' ', pub.find('\n')));  // without the comment
+}
+
+std::string TestSshd::publicKey(const std::string& type) const {
+  return publicKeyIn(dir_ + "/host_" + type + "_key.pub");
+}
+
 std::string TestSshd::knownHosts(const std::vector<std::string>& types) const {
   std::string content;
-  for (const std::string& type : types) {
-    std::string pub = readFile(dir_ + "/host_" + type + "_key.pub");
-    pub = pub.substr(0, pub.find_last_of(' ', pub.find('\n')));  // drop the comment
-    content += address_ + " " + pub + "\n";
-  }
-  const std::string path = dir_ + "/known_hosts-" + std::to_string(std::hash<std::string>{}(content));
+  for (const std::string& type : types) content += address_ + " " + publicKey(type) + "\n";
+  const std::string path =
+      dir_ + "/known_hosts-" + std::to_string(std::hash<std::string>{}(content));
   writeFile(path, content);
   return path;
 }
@@ -184,8 +196,7 @@ std::string TestSshd::foreignKey(const std::string& type) const {
   if (access(path.c_str(), F_OK) != 0) {
     run("ssh-keygen -q -t " + type + " -N '' -f " + path);
   }
-  std::string pub = readFile(path + ".pub");
-  return pub.substr(0, pub.find_last_of(' ', pub.find('\n')));
+  return publicKeyIn(path + ".pub");
 }
 
 }  // namespace wlctrace::testing
@@ -214,10 +225,8 @@ ScriptedServer::~ScriptedServer() {
 }
 
 std::string ScriptedServer::knownHosts() const {
-  std::string pub = readFile(dir_ + "/host_key.pub");
-  pub = pub.substr(0, pub.find_last_of(' ', pub.find('\n')));
   const std::string path = dir_ + "/known_hosts";
-  writeFile(path, address_ + " " + pub + "\n");
+  writeFile(path, address_ + " " + publicKeyIn(dir_ + "/host_key.pub") + "\n");
   return path;
 }
 

@@ -35,6 +35,8 @@ class TestSshd {
   const std::string& address() const { return address_; }
   const std::string& dir() const { return dir_; }
   std::string flash() const { return dir_ + "/flash"; }
+  // "<type-name> <base64>" of this server's host key of `type`.
+  std::string publicKey(const std::string& type) const;
   // A known-hosts file listing this server's keys of the given types under `address`.
   std::string knownHosts(const std::vector<std::string>& types = {"ed25519", "ecdsa"}) const;
   std::string log() const;
@@ -50,6 +52,8 @@ class TestSshd {
 };
 
 std::string readFile(const std::string& path);
+// "<type-name> <base64>" of an OpenSSH public key file, without its comment.
+std::string publicKeyIn(const std::string& pub_file);
 void writeFile(const std::string& path, const std::string& content);
 // Runs a shell command; returns its exit status.
 int run(const std::string& command);
