@@ -1,7 +1,11 @@
 # make run   installs what the build needs, builds, and starts build/wlctrace
 # make test  installs what the tests need, builds (the Windows executable too), and runs every test
 #            through CTest
-BUILD_PACKAGES := g++ cmake make ninja-build pkg-config libssh-dev
+BUILD_PACKAGES := g++ cmake make ninja-build pkg-config libssl-dev
+# Configures a build tree against the pinned libssh, which scripts/linux-libssh.sh builds once per
+# version outside the work tree and whose place it prints.
+CONFIGURE = prefix=$$(scripts/linux-libssh.sh) && cmake -S . -G Ninja \
+  -DWLCTRACE_LIBSSH_PREFIX="$$prefix"
 JOBS ?= 2
 
 .PHONY: run test build deps bench sanitize fuzz windows
@@ -10,7 +14,7 @@ deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
 
 build: deps
-	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWLCTRACE_TESTS=OFF >/dev/null
+	@$(CONFIGURE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWLCTRACE_TESTS=OFF >/dev/null
 	@cmake --build build -j $(JOBS)
 
 run: build
@@ -19,7 +23,7 @@ run: build
 test: deps
 	@scripts/test-setup.sh
 	@scripts/windows-build.sh
-	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWLCTRACE_TESTS=ON >/dev/null
+	@$(CONFIGURE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWLCTRACE_TESTS=ON >/dev/null
 	@cmake --build build -j $(JOBS)
 	@cd build && ctest --output-on-failure -j $(JOBS) --timeout 2400
 
@@ -37,7 +41,7 @@ SAN ?= address
 SAN_SOAK_ITERATIONS ?= 100
 sanitize: deps
 	@scripts/test-setup.sh
-	@cmake -S . -B build-$(SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWLCTRACE_SANITIZE=$(SAN) >/dev/null
+	@$(CONFIGURE) -B build-$(SAN) -DCMAKE_BUILD_TYPE=Debug -DWLCTRACE_SANITIZE=$(SAN) >/dev/null
 	@cmake --build build-$(SAN) -j $(JOBS)
 	@cd build-$(SAN) && WLCTRACE_SOAK_ITERATIONS=$(SAN_SOAK_ITERATIONS) \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900

@@ -4,6 +4,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 scripts/test-setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWLCTRACE_TESTS=ON >/dev/null
+prefix=$(scripts/linux-libssh.sh)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWLCTRACE_TESTS=ON \
+  -DWLCTRACE_LIBSSH_PREFIX="$prefix" >/dev/null
 cmake --build build --target fetch_bench >/dev/null
 exec build/bench/fetch_bench "$@"

@@ -99,6 +99,9 @@ struct ChannelState {
   bool remote_eof = false;
   bool remote_closed = false;
   bool started = false;
+  // The exec request: its command while the answer is awaited, and the answer once it came.
+  const char* awaited_command = nullptr;
+  std::optional<bool> exec_accepted;
   Clock::time_point last_activity;  // of the controller on this channel
 
   ~ChannelState() {
@@ -177,6 +180,17 @@ void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*
   auto* ch = static_cast<ChannelState*>(user);
   ch->exit_signal = ExitSignal{signal != nullptr ? signal : "", message != nullptr ? message : ""};
   ch->last_activity = Clock::now();
+}
+
+// The controller's answer to a channel request: libssh has just recorded it. Asking for the exec's
+// result now only reads that record (nothing is sent or polled), and does so before a connection
+// end that came in the same read could hide it.
+void onRequestAnswer(ssh_session, ssh_channel channel, void* user) {
+  auto* ch = static_cast<ChannelState*>(user);
+  ch->last_activity = Clock::now();
+  if (ch->awaited_command == nullptr) return;
+  ch->exec_accepted = ssh_channel_request_exec(channel, ch->awaited_command) == SSH_OK;
+  ch->awaited_command = nullptr;
 }
 
 // The controller gets a refusal for everything it asks of us.
@@ -383,7 +397,8 @@ Status authenticate(ConnectionState& state, const std::string& password) {
   ssh_session s = state.session.get();
   auto failure = [&](int rc, const char* attempted) -> Status {
     if (rc == kTimedOut) return Error{"read tcp: i/o timeout"};
-    if (rc == SSH_AUTH_ERROR) return Error{mapHandshakeError(ssh_get_error(s))};
+    // libssh reports the controller's DISCONNECT during a login step as a refusal of that step.
+    if (rc == SSH_AUTH_ERROR || !state.alive()) return Error{mapHandshakeError(ssh_get_error(s))};
     return Error{std::string("ssh: unable to authenticate, attempted methods ") + attempted +
                  ", no supported methods remain"};
   };
@@ -564,6 +579,7 @@ Result<Channel> Connection::openSession() {
   ch->callbacks.channel_close_function = onClose;
   ch->callbacks.channel_exit_status_function = onExitStatus;
   ch->callbacks.channel_exit_signal_function = onExitSignal;
+  ch->callbacks.channel_request_response_function = onRequestAnswer;
   ssh_callbacks_init(&ch->callbacks);
   ssh_set_channel_callbacks(ch->channel.get(), &ch->callbacks);
 
@@ -628,18 +644,22 @@ RunOutput Channel::run(const std::string& cmd, bool collect, std::string_view in
     return r;
   };
 
-  int rc = SSH_AGAIN;
-  WaitEnd end = conn.waitFor(
-      [&] {
-        rc = ssh_channel_request_exec(c, cmd.c_str());
-        return rc != SSH_AGAIN || ch.remote_closed;
-      },
-      [&] { return ch.stallDeadline(); });
-  if (end == WaitEnd::kTimedOut) return takeOutput(conn.stalled());
-  if (end == WaitEnd::kDone && rc == SSH_ERROR && conn.alive()) {
-    return takeOutput(Error{"ssh: command " + cmd + " failed"});
+  // Sends the request. Its answer comes later, through onRequestAnswer; this call returns it only
+  // when it was already there.
+  const int rc = ssh_channel_request_exec(c, cmd.c_str());
+  if (rc != SSH_AGAIN) {
+    if (rc == SSH_OK || conn.alive()) ch.exec_accepted = rc == SSH_OK;
+  } else {
+    ch.awaited_command = cmd.c_str();
+    const WaitEnd end =
+        conn.waitFor([&] { return ch.exec_accepted.has_value() || ch.remote_closed; },
+                     [&] { return ch.stallDeadline(); });
+    ch.awaited_command = nullptr;
+    if (end == WaitEnd::kTimedOut) return takeOutput(conn.stalled());
   }
-  if (rc != SSH_OK) {
+  if (ch.exec_accepted.has_value() && !*ch.exec_accepted)
+    return takeOutput(Error{"ssh: command " + cmd + " failed"});
+  if (!ch.exec_accepted) {
     // No answer to the request: the controller closed the channel instead, or the connection ended.
     // Whatever the command already sent counts as its answer: a refused command sends nothing.
     const bool ran = ch.output || ch.exit_status || ch.exit_signal || ch.remote_eof;
@@ -657,7 +677,8 @@ RunOutput Channel::run(const std::string& cmd, bool collect, std::string_view in
     if (!ch.remote_closed) ssh_channel_send_eof(c);
   }
 
-  end = conn.waitFor([&] { return ch.remote_closed; }, [&] { return ch.stallDeadline(); });
+  const WaitEnd end =
+      conn.waitFor([&] { return ch.remote_closed; }, [&] { return ch.stallDeadline(); });
   if (end == WaitEnd::kTimedOut) return takeOutput(conn.stalled());
   if (end == WaitEnd::kEnded) {
     // The connection went away under the command: only a failure it already reported counts.

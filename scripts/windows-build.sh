@@ -1,15 +1,15 @@
 #!/bin/sh
 # Builds build-windows/wlctrace.exe: one static 64-bit Windows executable that needs nothing but
 # Windows' own DLLs. OpenSSL's libcrypto and libssh are cross-built from Debian's source packages
-# (versions in windows-versions.sh) and cached outside the work tree, keyed by their versions.
+# (pinned in pinned-sources.sh) and cached outside the work tree, keyed by their versions.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
-. scripts/windows-versions.sh
+. scripts/pinned-sources.sh
 scripts/install-packages.sh g++-mingw-w64-x86-64-posix cmake ninja-build make perl dpkg-dev \
   xz-utils debian-archive-keyring
 JOBS=${JOBS:-2}
-cache=${WLCTRACE_WINDOWS_CACHE:-/var/cache/wlctrace}/mingw64-openssl-$OPENSSL_VERSION-libssh-$LIBSSH_VERSION
+cache=${WLCTRACE_CACHE:-/var/cache/wlctrace}/mingw64-openssl-$OPENSSL_VERSION-libssh-$LIBSSH_VERSION
 prefix=$cache/prefix
 
 if [ ! -f "$cache/complete" ]; then
@@ -17,7 +17,6 @@ if [ ! -f "$cache/complete" ]; then
   mkdir -p "$cache/src" "$prefix/lib" "$prefix/include"
   start=$(date +%s)
   scripts/debian-source.sh "$cache/src" "$OPENSSL_PKG=$OPENSSL_VERSION" "$OPENSSL_SUITE"
-  scripts/debian-source.sh "$cache/src" "$LIBSSH_PKG=$LIBSSH_VERSION" "$LIBSSH_SUITE"
 
   echo "building libcrypto (OpenSSL $OPENSSL_VERSION) for Windows"
   (cd "$cache/src/openssl-"*/ &&
@@ -29,22 +28,8 @@ if [ ! -f "$cache/complete" ]; then
     cp -r include/openssl "$prefix/include/")
 
   echo "building libssh $LIBSSH_VERSION for Windows"
-  cmake -S "$cache/src/libssh-"*/ -B "$cache/libssh-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/scripts/mingw-toolchain.cmake" \
-    -DWLCTRACE_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DWITH_EXAMPLES=OFF \
-    -DWITH_GSSAPI=OFF -DWITH_ZLIB=OFF -DWITH_PCAP=OFF -DWITH_SFTP=OFF -DWITH_NACL=OFF \
-    -DWITH_SYMBOL_VERSIONING=OFF -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF \
-    -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=TRUE >/dev/null
-  # A feature check that failed to link gives a library without them: refuse it.
-  for feature in HAVE_OPENSSL_EVP_CHACHA20 HAVE_OPENSSL_EVP_KDF_CTX HAVE_OPENSSL_ECC; do
-    if ! grep -q "#define $feature 1" "$cache/libssh-build/config.h"; then
-      echo "libssh's configuration lacks $feature: its checks could not link libcrypto" >&2
-      exit 1
-    fi
-  done
-  cmake --build "$cache/libssh-build" -j "$JOBS" >/dev/null
-  cmake --install "$cache/libssh-build" >/dev/null
+  scripts/libssh-build.sh "$cache" -DCMAKE_TOOLCHAIN_FILE="$root/scripts/mingw-toolchain.cmake" \
+    -DWLCTRACE_WINDOWS_PREFIX="$prefix" -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=TRUE
   echo "cross-built libcrypto and libssh in $(($(date +%s) - start)) s"
   touch "$cache/complete"
 fi

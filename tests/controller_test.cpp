@@ -68,6 +68,47 @@ TEST(Login, PasswordLoginRunsCommandsOneChannelAfterAnother) {
   EXPECT_EQ(sshd.log().find("Received disconnect"), std::string::npos) << sshd.log();
 }
 
+// What reaches the controller: the program's lists, less the names that this libssh does not
+// implement (mlkem768x25519-sha256, hmac-sha1-96, ssh-dss and the certificate host-key types), and
+// a session channel's window and packet size. Host-key types the known-hosts list holds go first.
+TEST(Login, OffersTheProgramsListsAndWindowOnTheWire) {
+  TestSshd sshd(kAddr, {"LogLevel DEBUG3"});
+  auto c = login(sshd);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  ASSERT_TRUE(c.value().openSession().ok());
+  const std::string log = sshd.log();
+  const size_t offer = log.find("peer client KEXINIT proposal");
+  ASSERT_NE(offer, std::string::npos) << log;
+  const auto field = [&](const std::string& name) {
+    const size_t at = log.find(name + ": ", offer);
+    if (at == std::string::npos) return std::string("<missing>");
+    const size_t from = at + name.size() + 2;
+    return log.substr(from, log.find(" [preauth]", from) - from);
+  };
+  EXPECT_EQ(field("KEX algorithms"),
+            "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,"
+            "ecdh-sha2-nistp384,ecdh-sha2-nistp521,diffie-hellman-group14-sha256,"
+            "diffie-hellman-group14-sha1,ext-info-c,kex-strict-c-v00@openssh.com");
+  EXPECT_EQ(field("host key algorithms"),
+            "ecdsa-sha2-nistp256,ssh-ed25519,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
+            "rsa-sha2-256,rsa-sha2-512,ssh-rsa");
+  const std::string ciphers =
+      "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,"
+      "aes192-ctr,aes256-ctr";
+  EXPECT_EQ(field("ciphers ctos"), ciphers);
+  EXPECT_EQ(field("ciphers stoc"), ciphers);
+  const std::string macs =
+      "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,"
+      "hmac-sha1";
+  EXPECT_EQ(field("MACs ctos"), macs);
+  EXPECT_EQ(field("MACs stoc"), macs);
+  EXPECT_EQ(field("compression ctos"), "none");
+  EXPECT_NE(log.find("remote software version libssh_0.11.5"), std::string::npos) << log;
+  const size_t open = log.find("server_input_channel_open: ctype session rchan ");
+  ASSERT_NE(open, std::string::npos) << log;
+  EXPECT_NE(log.find(" win 2097152 max 32768", open), std::string::npos) << log;
+}
+
 struct AuthCase {
   const char* name;
   std::vector<std::string> config;
@@ -133,8 +174,7 @@ TEST(Auth, KeyboardInteractiveWhenPasswordIsNotOffered) {
   EXPECT_EQ(wrong.error().text,
             "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
             "keyboard-interactive], no supported methods remain");
-  EXPECT_NE(sshd.log().find("Failed keyboard-interactive/pam for wlcuser"), std::string::npos)
-      << sshd.log();
+  EXPECT_TRUE(sshd.logsSoon("Failed keyboard-interactive/pam for wlcuser")) << sshd.log();
 }
 
 TEST(Auth, KeyboardInteractiveRoundOfTwoPromptsGetsNoPassword) {
@@ -549,6 +589,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptedCase{"OneLongLineBeforeIdentification", "preident-longline",
                      "ssh: handshake failed: ssh: overflow reading version string", "", ""},
         ScriptedCase{"ExecRefused", "exec-refused", "", "<absent>", "ssh: command show x failed"},
+        ScriptedCase{"ExecRefusedAsTheConnectionEnds", "refused-then-gone", "", "<absent>",
+                     "ssh: command show x failed"},
         ScriptedCase{"ClosedWithoutExitReport", "no-exit-report", "", "partial",
                      "wait: remote command exited without exit status or exit signal"},
         ScriptedCase{"ExitSignalWithMessage", "signal-message", "", "x",

@@ -73,7 +73,9 @@ class Wine : public ::testing::Test {
   }
   // The program with standard input from a file of `answers` (not a console): what it printed
   // once `until` appeared, after which it is ended.
-  // `as_user`: run by that user (root's Wine heeds no file permissions), with a prefix of its own.
+  // `as_user`: run by that user (root's Wine heeds no file permissions), with a prefix of its own
+  // and a copy of the executable in its home: the build tree may lie in a directory only root can
+  // enter.
   std::string piped(const std::string& answers, const std::string& until,
                     const std::vector<std::string>& args = {}, const std::string& as_user = "") {
     testing::writeFile(cwd_ + "/answers", answers);
@@ -81,9 +83,9 @@ class Wine : public ::testing::Test {
     if (!as_user.empty()) {
       const std::string home = "/tmp/wlctrace-wine-" + as_user;
       testing::run("mkdir -p " + home + " && chown " + as_user + " " + home + " && chmod 755 " +
-                   cwd_);
+                   cwd_ + " && cp " + kExe + " " + home + "/wlctrace.exe");
       cmd = "exec runuser -u " + as_user + " -- env HOME=" + home + " WINEPREFIX=" + home +
-            "/prefix wine " + kExe;
+            "/prefix wine " + home + "/wlctrace.exe";
     }
     for (const std::string& a : args) cmd += " '" + a + "'";
     PtyProcess p({"/bin/sh", "-c", cmd + " < answers"}, cwd_);

@@ -44,6 +44,12 @@ const ssh = new Server({ hostKeys: [fs.readFileSync(keyFile)] }, (client) => {
         log('exec ' + info.command);
         const channelId = session._chanInfo.outgoing.id;  // the client's number for this channel
         if (scenario === 'exec-refused') return rejectExec();
+        if (scenario === 'refused-then-gone') {
+          // The refusal, the channel's close and the end of the connection, at once.
+          rejectExec();
+          client._protocol.channelClose(channelId);
+          return lastSocket.end();
+        }
         if (scenario === 'refuse-display' && info.command.startsWith('more ')) {
           // Refused and left open; the output that follows on it comes late, when the client has
           // long given the channel up and runs its next command.

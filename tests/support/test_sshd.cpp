@@ -166,6 +166,14 @@ TestSshd::~TestSshd() {
   if (std::getenv("WLCTRACE_KEEP_TEST_DIRS") == nullptr) run("rm -rf " + dir_);
 }
 
+bool TestSshd::logsSoon(const std::string& text) const {
+  for (int i = 0; i < 100; ++i) {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 std::string publicKeyIn(const std::string& pub_file) {
   const std::string pub = readFile(pub_file);
   return pub.substr(0, pub.find_last_of(' ', pub.find('\n')));  // without the comment

@@ -40,6 +40,8 @@ class TestSshd {
   // A known-hosts file listing this server's keys of the given types under `address`.
   std::string knownHosts(const std::vector<std::string>& types = {"ed25519", "ecdsa"}) const;
   std::string log() const;
+  // Whether the log holds `text` within a few seconds (sshd may log after its answer has left).
+  bool logsSoon(const std::string& text) const;
   std::string commands() const;
   void setMode(const std::string& command, const std::string& mode) const;
   // A fresh host key of `type` that this server does not have, as "<type-name> <base64>".

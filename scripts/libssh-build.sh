@@ -1,0 +1,28 @@
+#!/bin/sh
+# usage: libssh-build.sh CACHE [CMAKE_ARG...]
+# Fetches the pinned libssh source package into CACHE/src and builds it as a static library into
+# CACHE/prefix, with the options both platforms share (no GSSAPI, zlib, pcap or SFTP) and the
+# given extra CMake arguments (toolchain, where libcrypto is). Refuses a configuration whose
+# libcrypto feature checks failed.
+set -eu
+cache=$1; shift
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/pinned-sources.sh"
+JOBS=${JOBS:-2}
+mkdir -p "$cache/src"
+ls -d "$cache/src/libssh-"*/ >/dev/null 2>&1 ||
+  "$here/debian-source.sh" "$cache/src" "$LIBSSH_PKG=$LIBSSH_VERSION" "$LIBSSH_SUITE"
+cmake -S "$(ls -d "$cache/src/libssh-"*/ | head -n 1)" -B "$cache/libssh-build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$cache/prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+  -DBUILD_SHARED_LIBS=OFF -DWITH_EXAMPLES=OFF -DWITH_GSSAPI=OFF -DWITH_ZLIB=OFF -DWITH_PCAP=OFF \
+  -DWITH_SFTP=OFF -DWITH_NACL=OFF -DWITH_SYMBOL_VERSIONING=OFF -DUNIT_TESTING=OFF \
+  -DCLIENT_TESTING=OFF "$@" >/dev/null
+# A feature check that failed to link gives a library without them.
+for feature in HAVE_OPENSSL_EVP_CHACHA20 HAVE_OPENSSL_EVP_KDF_CTX HAVE_OPENSSL_ECC; do
+  if ! grep -q "#define $feature 1" "$cache/libssh-build/config.h"; then
+    echo "libssh's configuration lacks $feature: its checks could not link libcrypto" >&2
+    exit 1
+  fi
+done
+cmake --build "$cache/libssh-build" -j "$JOBS" >/dev/null
+cmake --install "$cache/libssh-build" >/dev/null
