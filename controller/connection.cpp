@@ -372,12 +372,14 @@ Status verifyHostKey(ssh_session s, const std::string& host, const std::string& 
   }
 }
 
-// keyboard-interactive, for controllers that ask for the password through their own prompt: a
-// round of exactly one prompt with echo off gets the password, a round of none an empty answer;
-// any other round ends the attempt before the password is sent.
+// keyboard-interactive, for controllers that ask for the password through their own prompt: the
+// first round of exactly one prompt with echo off gets the password, a round of none an empty
+// answer. Any other round ends the attempt without an answer: one that asks again after the
+// password was given means it was refused, and a failed password is not tried again.
 int keyboardInteractive(ConnectionState& state, const std::string& password) {
   ssh_session s = state.session.get();
   constexpr int kMaxRounds = 16;
+  bool given = false;
   for (int round = 0; round < kMaxRounds; ++round) {
     const int rc =
         drive(state, SSH_AUTH_AGAIN, [&] { return ssh_userauth_kbdint(s, nullptr, nullptr); });
@@ -385,10 +387,12 @@ int keyboardInteractive(ConnectionState& state, const std::string& password) {
     const int prompts = ssh_userauth_kbdint_getnprompts(s);
     if (prompts == 0) continue;
     char echo = 1;
-    if (prompts != 1 || ssh_userauth_kbdint_getprompt(s, 0, &echo) == nullptr || echo != 0) {
+    if (given || prompts != 1 || ssh_userauth_kbdint_getprompt(s, 0, &echo) == nullptr ||
+        echo != 0) {
       return SSH_AUTH_DENIED;
     }
     if (ssh_userauth_kbdint_setanswer(s, 0, password.c_str()) != 0) return SSH_AUTH_ERROR;
+    given = true;
   }
   return SSH_AUTH_DENIED;
 }

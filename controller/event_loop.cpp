@@ -24,47 +24,71 @@ int onSocketReady(socket_t, int, void* userdata) {
 
 }  // namespace
 
-EventLoop::EventLoop() : event_(ssh_event_new()) {}
+EventLoop::EventLoop() : watcher_(ssh_event_new()) {}
 
 EventLoop::~EventLoop() {
-  for (ssh_session s : sessions_) ssh_event_remove_session(event_, s);
-  ssh_event_free(event_);
+  for (const Member& m : members_) {
+    ssh_event_remove_session(m.context, m.session);
+    ssh_event_free(m.context);
+  }
+  ssh_event_free(watcher_);
 }
 
 void EventLoop::add(ssh_session session) {
-  ssh_event_add_session(event_, session);
-  sessions_.push_back(session);
+  ssh_event context = ssh_event_new();
+  ssh_event_add_session(context, session);
+  members_.push_back({session, context});
 }
 
 void EventLoop::remove(ssh_session session) noexcept {
-  const auto it = std::find(sessions_.begin(), sessions_.end(), session);
-  if (it == sessions_.end()) return;
-  ssh_event_remove_session(event_, session);
-  sessions_.erase(it);
+  const auto it = std::find_if(members_.begin(), members_.end(),
+                               [&](const Member& m) { return m.session == session; });
+  if (it == members_.end()) return;
+  ssh_event_remove_session(it->context, session);
+  ssh_event_free(it->context);
+  members_.erase(it);
 }
 
-size_t EventLoop::watched() const {
-  return static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](ssh_session s) {
-    return ssh_get_fd(s) != SSH_INVALID_SOCKET;
-  }));
-}
-
-void EventLoop::pumpFor(int timeout_ms) {
-  const size_t before = watched();
-  int rc = ssh_event_dopoll(event_, timeout_ms);
-  // libssh reads one socket buffer's worth per round: while data keeps coming, take a few more
-  // rounds before the caller looks again.
-  for (int i = 0; i < 64 && rc == SSH_OK; ++i) {
-    rc = ssh_event_dopoll(event_, 0);
+void EventLoop::pumpFor(int timeout_ms, std::span<net::SocketWait> waits) {
+  std::vector<net::SocketWait> sockets;
+  sockets.reserve(members_.size());
+  for (const Member& m : members_) {
+    const socket_t fd = ssh_get_fd(m.session);
+    if (fd == SSH_INVALID_SOCKET) continue;  // ended
+    sockets.push_back({fd, true, (ssh_get_poll_flags(m.session) & SSH_WRITE_PENDING) != 0});
   }
-  if (rc != SSH_ERROR) return;
-  // libssh drops the socket of an ended connection from the loop. One that ended just now is news
-  // for the caller. With nothing left to wait for, the time passes as a plain sleep; a poll that
-  // failed while something is still watched is retried shortly, never in a spin.
-  const size_t after = watched();
-  if (after < before) return;
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds(after > 0 ? std::min(timeout_ms, 10) : timeout_ms));
+  const auto watch = [&](net::SocketWait& w, bool connecting) {
+    w.ready = false;
+    short events = static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0));
+#ifdef _WIN32
+    // libssh waits with select() there, and Windows reports a failed connect only among the
+    // exceptions, which libssh watches for POLLPRI.
+    if (connecting && w.write) events |= POLLPRI;
+#else
+    (void)connecting;
+#endif
+    ssh_event_add_fd(watcher_, w.socket, events, onSocketReady, &w);
+  };
+  for (net::SocketWait& w : sockets) watch(w, false);
+  for (net::SocketWait& w : waits) watch(w, true);
+  if (sockets.empty() && waits.empty()) {
+    // Nothing to wait for: the time passes as a plain sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+  } else if (ssh_event_dopoll(watcher_, timeout_ms) == SSH_ERROR) {
+    // A failed poll is retried by the caller shortly, never in a spin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, 10)));
+  }
+  for (const net::SocketWait& w : sockets) ssh_event_remove_fd(watcher_, w.socket);
+  for (const net::SocketWait& w : waits) ssh_event_remove_fd(watcher_, w.socket);
+
+  // Every member in its own context, whether its socket was the one that woke the wait or not:
+  // what libssh holds back for a writable socket or in its buffers gets its turn too. libssh
+  // reads one socket buffer's worth per round: while data keeps coming, a few more rounds.
+  for (const Member& m : members_) {
+    if (ssh_get_fd(m.session) == SSH_INVALID_SOCKET) continue;
+    int rc = ssh_event_dopoll(m.context, 0);
+    for (int i = 0; i < 64 && rc == SSH_OK; ++i) rc = ssh_event_dopoll(m.context, 0);
+  }
 }
 
 void EventLoop::pumpUntil(net::Deadline deadline) { pumpFor(net::remainingMs(deadline)); }
@@ -82,21 +106,11 @@ void EventLoop::serviceFor(int64_t seconds) {
 
 bool EventLoop::wait(std::span<net::SocketWait> waits, int timeout_ms) {
   const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (net::SocketWait& w : waits) {
-    w.ready = false;
-    short events = static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0));
-#ifdef _WIN32
-    // libssh waits with select() there, and Windows reports a failed connect only among the
-    // exceptions, which libssh watches for POLLPRI.
-    if (w.write) events |= POLLPRI;
-#endif
-    ssh_event_add_fd(event_, w.socket, events, onSocketReady, &w);
-  }
   const auto any = [&] {
     return std::any_of(waits.begin(), waits.end(), [](auto& w) { return w.ready; });
   };
-  while (!any() && Clock::now() < until) pumpUntil(until);
-  for (net::SocketWait& w : waits) ssh_event_remove_fd(event_, w.socket);
+  for (net::SocketWait& w : waits) w.ready = false;
+  while (!any() && Clock::now() < until) pumpFor(net::remainingMs(until), waits);
   return any();
 }
 

@@ -2,6 +2,10 @@
 // wait of the program pumps it up to its deadline, so that idle connections go on answering the
 // controller (keepalives, re-keys, global requests, refused channel opens) while another one works
 // and while the cycle pauses. Single-threaded; it must outlive every connection made with it.
+//
+// Each connection keeps a libssh poll context of its own, so a libssh call made for one connection
+// reads that connection alone, and the end of another is never taken for its own failure. The loop
+// waits on all of their sockets at once and then lets libssh act on each in its own context.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +40,15 @@ class EventLoop : public net::Waiter {
   void remove(ssh_session_struct* session) noexcept;
 
  private:
-  void pumpFor(int timeout_ms);
-  size_t watched() const;  // sessions whose socket is still open
-  ssh_event_struct* event_;
-  std::vector<ssh_session_struct*> sessions_;
+  struct Member {
+    ssh_session_struct* session;
+    ssh_event_struct* context;  // the session's own poll context
+  };
+  // One round: waits up to `timeout_ms` for any member's socket or any of `waits`, then lets
+  // libssh act on every member.
+  void pumpFor(int timeout_ms, std::span<net::SocketWait> waits = {});
+  ssh_event_struct* watcher_;  // descriptors only, for the wait; its callbacks just note readiness
+  std::vector<Member> members_;
 };
 
 }  // namespace wlctrace::controller

@@ -16,9 +16,9 @@ void prepareConsole();
 long readInput(int fd, char* buf, size_t len);
 
 // Reads a password from the terminal behind standard input: echo and line input off, the interrupt
-// key kept; Enter ends it, backspace (0x08 or 0x7f) removes a character, line feeds are skipped. The
-// terminal mode is set back on every way out, Ctrl+C included. Without a terminal: nothing, and no
-// input is consumed.
+// key kept; Enter ends it (also when it was typed ahead, before the read began), backspace (0x08 or
+// 0x7f) removes a character, other line feeds are skipped. The terminal mode is set back on every
+// way out, Ctrl+C included. Without a terminal: nothing, and no input is consumed.
 std::string readPassword();
 
 // Backspace in the password read: removes the last UTF-8 character of `bytes`, if any.

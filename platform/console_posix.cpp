@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,13 +72,20 @@ std::string readPassword() {
 
   const int tty = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
   if (tty < 0) return {};
+  // What was typed ahead, before the mode changed, went through the terminal's line mode, which
+  // turned Enter into a line feed: there a line feed ends the password. After it, Enter arrives as
+  // a carriage return and a line feed (pasted text) is skipped.
+  int typed_ahead = 0;
+  if (ioctl(tty, FIONREAD, &typed_ahead) != 0) typed_ahead = 0;
   std::string bytes;
   for (;;) {
     unsigned char c = 0;
     const ssize_t n = ::read(tty, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (c == '\r') break;
+    const bool ahead = typed_ahead > 0;
+    if (ahead) --typed_ahead;
+    if (c == '\r' || (c == '\n' && ahead)) break;
     if (c == '\n') continue;
     if (c == 0x08 || c == 0x7f) {
       eraseLastCharacter(bytes);

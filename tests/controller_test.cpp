@@ -177,6 +177,19 @@ TEST(Auth, KeyboardInteractiveWhenPasswordIsNotOffered) {
   EXPECT_TRUE(sshd.logsSoon("Failed keyboard-interactive/pam for wlcuser")) << sshd.log();
 }
 
+TEST(Auth, KeyboardInteractiveGivesThePasswordOnce) {
+  testing::ScriptedServer server("127.0.0.12", "kbd-repeat");
+  auto c = connectToWLC(testing::loop(), "127.0.0.12", "admin", "pw", options(server.knownHosts()));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text,
+            "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
+            "keyboard-interactive], no supported methods remain");
+  // The round without a prompt got its empty answer; the password went once, not again when the
+  // server asked anew.
+  const std::string log = server.log();
+  EXPECT_EQ(log.substr(log.find("answers: ")), "answers: []\nanswers: [\"pw\"]\n") << log;
+}
+
 TEST(Auth, KeyboardInteractiveRoundOfTwoPromptsGetsNoPassword) {
   testing::ScriptedServer server("127.0.0.12", "kbd-two-prompts");
   auto c = connectToWLC(testing::loop(), "127.0.0.12", "admin", "pw", options(server.knownHosts()));
@@ -624,6 +637,37 @@ TEST(Scripted, PlainRunCompleteAsTheConnectionEnds) {
 
 // A refused display leaves its channel open on the controller; its late output and close arrive
 // while the delete runs on the same connection. They must not reach the channel we gave up.
+// The iteration's first connection ends (the controller resets or closes its idle session) while
+// the second one works: during a slow local append, or during the second login. The second
+// connection carries on; the first one's end is noticed quietly.
+class FirstConnectionEnds : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FirstConnectionEnds, SecondConnectionCarriesOn) {
+  testing::ScriptedServer server(kScripted, GetParam());
+  const ConnectOptions opts = options(server.knownHosts());
+  auto client = connectToWLC(testing::loop(), kScripted, "admin", "pw", opts);
+  ASSERT_TRUE(client.ok()) << client.error().text;
+  {
+    auto trace = client.value().openSession();
+    ASSERT_TRUE(trace.ok()) << trace.error().text;
+    EXPECT_TRUE(trace.value().runPlain("debug x").ok());
+  }
+  auto client2 = connectToWLC(testing::loop(), kScripted, "admin", "pw", opts);
+  ASSERT_TRUE(client2.ok()) << client2.error().text;
+  std::ostringstream out;
+  EXPECT_TRUE(tracefile::downloadFile(client2.value(), "t", out).has_value()) << out.str();
+  // A slow local file: nothing services the connections meanwhile, and the first one ends.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  tracefile::deleteFile(client2.value(), "t", out);
+  EXPECT_EQ(out.str(), "Delete output: ok\n\n");
+  EXPECT_NE(server.log().find("first connection ended"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("exec delete flash:/t"), std::string::npos) << server.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FirstConnectionEnds,
+                         ::testing::Values("first-reset", "first-close", "first-reset-at-login",
+                                           "first-close-at-login"));
+
 TEST(Scripted, LateMessagesOnAGivenUpChannelLeaveTheNextRunAlone) {
   testing::ScriptedServer server(kScripted, "refuse-display");
   auto c = connectToWLC(testing::loop(), kScripted, "admin", "pw", options(server.knownHosts()));

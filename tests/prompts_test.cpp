@@ -1,5 +1,7 @@
 // The six prompts: trimming, the monitor-time scan, the password read under a real terminal, and
 // answers piped in.
+#include "app/prompts.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,7 +10,6 @@
 #include <limits>
 #include <thread>
 
-#include "app/prompts.h"
 #include "support/pty.h"
 #include "support/test_sshd.h"
 
@@ -46,11 +47,13 @@ TEST(Trim, WhiteSpaceAtBothEnds) {
   const std::pair<std::string, std::string> cases[] = {
       {"  10.0.0.5\t", "10.0.0.5"},
       {"a b\r\n", "a b"},
-      {"\v\f x \xc2\xa0", "x"},                     // NO-BREAK SPACE
-      {"\xe3\x80\x80wide\xe2\x80\x83", "wide"},      // IDEOGRAPHIC SPACE, EM SPACE
-      {"\xe2\x80\xa8line\xc2\x85", "line"},          // LINE SEPARATOR, NEXT LINE
-      {"caf\xc3\xa9", "caf\xc3\xa9"},                 // é is no space
-      {"\xe2\x80\x8b" "zw", "\xe2\x80\x8bzw"},        // ZERO WIDTH SPACE is not White_Space
+      {"\v\f x \xc2\xa0", "x"},                  // NO-BREAK SPACE
+      {"\xe3\x80\x80wide\xe2\x80\x83", "wide"},  // IDEOGRAPHIC SPACE, EM SPACE
+      {"\xe2\x80\xa8line\xc2\x85", "line"},      // LINE SEPARATOR, NEXT LINE
+      {"caf\xc3\xa9", "caf\xc3\xa9"},            // é is no space
+      {"\xe2\x80\x8b"
+       "zw",
+       "\xe2\x80\x8bzw"},  // ZERO WIDTH SPACE is not White_Space
       {" \t ", ""},
       {"", ""},
   };
@@ -75,12 +78,14 @@ TEST(MonitorTimeScan, Table) {
       {"9223372036854775808\n", std::nullopt},
       {"-9223372036854775808\n", kMin},
       {"-9223372036854775809\n", std::nullopt},
-      {"\n30\n", std::nullopt},   // Enter alone: no reading into the next line
+      {"\n30\n", std::nullopt},  // Enter alone: no reading into the next line
       {" \r\n30\n", std::nullopt},
       {"+\n", std::nullopt},
-      {"\xc2\xa0" "42\n", 42},
+      {"\xc2\xa0"
+       "42\n",
+       42},
       {"", std::nullopt},
-      {"17", 17},                 // the end of input after a digit ends the number
+      {"17", 17},                    // the end of input after a digit ends the number
       {"\xd9\xa3\n", std::nullopt},  // ARABIC-INDIC DIGIT THREE is no digit here
   };
   for (const auto& [in, want] : cases) {
@@ -115,8 +120,7 @@ TEST(PromptsPiped, LongLinesAreReadWhole) {
 }
 
 TEST(PromptsPiped, EndOfInputGivesWhatCameBefore) {
-  EXPECT_EQ(probeWithStdin("only"),
-            "[host=only][user=][password=][mac=][file=][monitor=0]\n");
+  EXPECT_EQ(probeWithStdin("only"), "[host=only][user=][password=][mac=][file=][monitor=0]\n");
 }
 
 // ---- under a terminal ---------------------------------------------------------------------------
@@ -143,7 +147,9 @@ class Terminal : public ::testing::Test {
 TEST_F(Terminal, WholeDialogueAsTyped) {
   answer("Enter WLC IP or hostname: ", "  10.0.0.5\t\r");
   answer("Enter username: ", "ad min \r");
-  answer("Enter password: ", " pa\x7fX\x08Ys\x08\x08\x08\x08\x08 s\ne \x7f" "cret  \r");
+  answer("Enter password: ",
+         " pa\x7fX\x08Ys\x08\x08\x08\x08\x08 s\ne \x7f"
+         "cret  \r");
   answer("Enter MAC address (format xxxx.xxxx.xxxx): ", "1c2f:a261\r");
   answer("Enter file name to save trace (e.g. 1c2f.a261.d2d6-test.txt): ", "t.txt\r");
   answer("Enter monitor time interval in seconds: ", "  -30s\r");
@@ -178,7 +184,7 @@ TEST_F(Terminal, EnterAloneGivesEmptyValuesAndZeroAtOnce) {
 
 TEST_F(Terminal, EndOfInputEndsThatAnswerOnly) {
   answer("Enter WLC IP or hostname: ", "h\r");
-  answer("Enter username: ", "\x04");             // Ctrl+D alone: an empty user
+  answer("Enter username: ", "\x04");  // Ctrl+D alone: an empty user
   answer("Enter password: ", "p\r");
   answer("Enter MAC address (format xxxx.xxxx.xxxx): ", "ab\x04\x04");  // text, then the end
   answer("Enter file name to save trace (e.g. 1c2f.a261.d2d6-test.txt): ", "f\r");
@@ -186,18 +192,30 @@ TEST_F(Terminal, EndOfInputEndsThatAnswerOnly) {
   EXPECT_EQ(result(), "[host=h][user=][password=p][mac=ab][file=f][monitor=0]\r\n");
 }
 
+// Six answers pasted at once at the first prompt, each ended by Enter: the terminal's line mode
+// turns every Enter into a line feed before the password read begins. One answer a prompt still.
+TEST_F(Terminal, AnswersTypedAheadEachReachTheirPrompt) {
+  answer("Enter WLC IP or hostname: ", "wlc\rad\rsecret\raa:bb\rt.txt\r15\r");
+  EXPECT_EQ(result(),
+            "[host=wlc][user=ad][password=secret][mac=aa:bb][file=t.txt][monitor=15]\r\n");
+  EXPECT_TRUE(probe_.terminalMode().c_lflag & ECHO);
+}
+
 // The monitor time as typed at the terminal.
 TEST(TerminalMonitorTime, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"30", "30"},   {"   30", "30"}, {"+30", "30"}, {"-30", "-30"},
-      {"30s", "30"},  {"3 0", "3"},    {"0x1E", "0"}, {"abc", "0"},
-      {"99999999999999999999", "0"},   {"", "0"},
+      {"30", "30"},   {"   30", "30"}, {"+30", "30"},
+      {"-30", "-30"}, {"30s", "30"},   {"3 0", "3"},
+      {"0x1E", "0"},  {"abc", "0"},    {"99999999999999999999", "0"},
+      {"", "0"},
   };
   for (const auto& [typed, value] : cases) {
     PtyProcess probe({PROMPT_PROBE});
-    const std::pair<const char*, const char*> answers[] = {
-        {"hostname: ", "h\r"}, {"username: ", "u\r"}, {"password: ", "p\r"},
-        {"xxxx.xxxx.xxxx): ", "m\r"}, {"test.txt): ", "f\r"}};
+    const std::pair<const char*, const char*> answers[] = {{"hostname: ", "h\r"},
+                                                           {"username: ", "u\r"},
+                                                           {"password: ", "p\r"},
+                                                           {"xxxx.xxxx.xxxx): ", "m\r"},
+                                                           {"test.txt): ", "f\r"}};
     for (const auto& [prompt, keys] : answers) {
       ASSERT_TRUE(probe.waitFor(prompt));
       if (std::string(prompt) == "password: ") {
@@ -208,7 +226,8 @@ TEST(TerminalMonitorTime, Table) {
     ASSERT_TRUE(probe.waitFor("in seconds: "));
     probe.type(std::string(typed) + "\r");
     ASSERT_TRUE(probe.waitFor("][monitor=")) << typed;
-    ASSERT_TRUE(probe.waitFor("]\r\n", std::chrono::seconds(10), probe.transcript().find("][monitor=")));
+    ASSERT_TRUE(
+        probe.waitFor("]\r\n", std::chrono::seconds(10), probe.transcript().find("][monitor=")));
     const std::string& t = probe.transcript();
     const size_t at = t.find("][monitor=") + 10;
     EXPECT_EQ(t.substr(at, t.find(']', at) - at), value) << "typed: " << typed;

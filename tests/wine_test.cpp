@@ -154,6 +154,19 @@ TEST_F(Wine, ConsoleDialogueAndAWholeIteration) {
   EXPECT_NE(p->waitExit(10s), -1);
 }
 
+// All six answers typed at once at the first prompt: each reaches its own prompt, the password too.
+TEST_F(Wine, AnswersTypedAheadEachReachTheirPrompt) {
+  auto p = start();
+  p->type(std::string(kAddr) + "\r" + testing::kUser + "\r" + testing::kPassword +
+          "\raa.bb\rahead.txt\r-15\r");
+  ASSERT_TRUE(waitScreen(*p, "Iteration 1 done.", 30s)) << testing::renderScreen(p->transcript());
+  EXPECT_EQ(sshd_.commands().substr(0, sshd_.commands().find('\n')),
+            "debug wireless mac aa.bb to-file flash:/ahead.txt level debug monitor-time -15");
+  EXPECT_NE(sshd_.log().find("Accepted password for wlcuser"), std::string::npos);
+  p->type("\x03");
+  EXPECT_NE(p->waitExit(10s), -1);
+}
+
 TEST_F(Wine, CtrlCInTheTraceWaitEndsTheProgram) {
   auto p = start();
   const std::pair<const char*, std::string> answers[] = {{"hostname: ", kAddr},

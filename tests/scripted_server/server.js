@@ -16,6 +16,14 @@ const before = {
 }[scenario] || '';
 
 let lastSocket = null;  // the raw TCP connection of the latest client
+const sockets = [];     // every SSH client's, in the order they spoke
+
+// The first connection's end, as a controller that resets or closes an idle session does it.
+const endFirst = () => {
+  if (scenario.startsWith('first-reset')) sockets[0].resetAndDestroy();
+  else sockets[0].end();
+  log('first connection ended');
+};
 
 const ssh = new Server({ hostKeys: [fs.readFileSync(keyFile)] }, (client) => {
   client.on('error', () => {});
@@ -28,6 +36,20 @@ const ssh = new Server({ hostKeys: [fs.readFileSync(keyFile)] }, (client) => {
                           log('answers: ' + JSON.stringify(answers));
                           ctx.reject();
                         });
+    }
+    if (scenario === 'kbd-repeat') {
+      // Keyboard-interactive only: a round with no prompt, then "Password: " after every answer.
+      if (ctx.method !== 'keyboard-interactive') return ctx.reject(['keyboard-interactive']);
+      const ask = (prompts) => ctx.prompt(prompts, (answers) => {
+        log('answers: ' + JSON.stringify(answers));
+        ask([{ prompt: 'Password: ', echo: false }]);
+      });
+      return ask([]);
+    }
+    if (scenario.endsWith('-at-login') && ctx.method === 'password' && sockets.length > 1) {
+      // The second login: the first connection ends while it is under way.
+      endFirst();
+      return setTimeout(() => ctx.accept(), 300);
     }
     if (ctx.method === 'password' && ctx.password === 'pw') return ctx.accept();
     ctx.reject(['password']);
@@ -86,6 +108,11 @@ const ssh = new Server({ hostKeys: [fs.readFileSync(keyFile)] }, (client) => {
         stream.write('ok\n');
         stream.exit(0);
         stream.end();
+        // The display on the second connection is over; the first one ends a little later.
+        if (scenario.startsWith('first-') && !scenario.endsWith('-at-login') &&
+            info.command.startsWith('more ') && sockets.length > 1) {
+          setTimeout(endFirst, 300);
+        }
         // Everything of the command, and then the end of the TCP connection, at once.
         if (scenario === 'all-at-once') lastSocket.end();
       });
@@ -96,6 +123,7 @@ const ssh = new Server({ hostKeys: [fs.readFileSync(keyFile)] }, (client) => {
 const listener = net.createServer((socket) => {
   socket.on('error', () => {});
   lastSocket = socket;
+  socket.once('data', () => sockets.push(socket));  // a client: the readiness probe sends nothing
   if (before) socket.write(before);
   ssh.injectSocket(socket);
 });
