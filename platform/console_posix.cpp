@@ -66,17 +66,18 @@ std::string readPassword() {
   raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  // Lines typed ahead went through the terminal's line mode, which turned Enter into a line feed:
+  // in them a line feed ends the password. Counted before the mode changes (the count then covers
+  // whole lines only); after them, Enter arrives as a carriage return and a line feed (pasted text)
+  // is skipped.
+  int typed_ahead = 0;
+  if (ioctl(STDIN_FILENO, FIONREAD, &typed_ahead) != 0) typed_ahead = 0;
   // Handlers go in before the mode changes, so no moment exists where a Ctrl+C leaves echo off.
   EchoOff restore(STDIN_FILENO, saved);
   if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return {};
 
   const int tty = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
   if (tty < 0) return {};
-  // What was typed ahead, before the mode changed, went through the terminal's line mode, which
-  // turned Enter into a line feed: there a line feed ends the password. After it, Enter arrives as
-  // a carriage return and a line feed (pasted text) is skipped.
-  int typed_ahead = 0;
-  if (ioctl(tty, FIONREAD, &typed_ahead) != 0) typed_ahead = 0;
   std::string bytes;
   for (;;) {
     unsigned char c = 0;

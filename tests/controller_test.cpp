@@ -177,28 +177,37 @@ TEST(Auth, KeyboardInteractiveWhenPasswordIsNotOffered) {
   EXPECT_TRUE(sshd.logsSoon("Failed keyboard-interactive/pam for wlcuser")) << sshd.log();
 }
 
-TEST(Auth, KeyboardInteractiveGivesThePasswordOnce) {
-  testing::ScriptedServer server("127.0.0.12", "kbd-repeat");
+// Keyboard-interactive rounds that end the attempt: the scripted server logs every set of answers
+// it received.
+struct KbdCase {
+  const char* name;
+  const char* scenario;
+  const char* answers;
+};
+
+class KeyboardInteractive : public ::testing::TestWithParam<KbdCase> {};
+
+TEST_P(KeyboardInteractive, AttemptEndsWithoutThePasswordGivenAgain) {
+  testing::ScriptedServer server("127.0.0.12", GetParam().scenario);
   auto c = connectToWLC(testing::loop(), "127.0.0.12", "admin", "pw", options(server.knownHosts()));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text,
             "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
             "keyboard-interactive], no supported methods remain");
-  // The round without a prompt got its empty answer; the password went once, not again when the
-  // server asked anew.
   const std::string log = server.log();
-  EXPECT_EQ(log.substr(log.find("answers: ")), "answers: []\nanswers: [\"pw\"]\n") << log;
+  const size_t answers = log.find("answers: ");
+  EXPECT_EQ(answers == std::string::npos ? "" : log.substr(answers), GetParam().answers) << log;
 }
 
-TEST(Auth, KeyboardInteractiveRoundOfTwoPromptsGetsNoPassword) {
-  testing::ScriptedServer server("127.0.0.12", "kbd-two-prompts");
-  auto c = connectToWLC(testing::loop(), "127.0.0.12", "admin", "pw", options(server.knownHosts()));
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().text,
-            "ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
-            "keyboard-interactive], no supported methods remain");
-  EXPECT_EQ(server.log().find("answers"), std::string::npos) << server.log();
-}
+INSTANTIATE_TEST_SUITE_P(Auth, KeyboardInteractive,
+                         ::testing::Values(
+                             // A round with no prompt gets its empty answer; the password goes
+                             // once, not again when the server asks anew.
+                             KbdCase{"AskedAgainAfterThePassword", "kbd-repeat",
+                                     "answers: []\nanswers: [\"pw\"]\n"},
+                             // Two prompts in one round: no answer at all.
+                             KbdCase{"TwoPromptsInOneRound", "kbd-two-prompts", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Auth, PasswordNotOfferedNeverSendsIt) {
   TestSshd sshd(kAddr, {"PasswordAuthentication no"});

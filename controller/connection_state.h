@@ -1,0 +1,141 @@
+// What the controller's connection files share: the state behind a Connection and a Channel, and
+// the steps of connecting. Not for use outside controller/.
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/connection.h"
+#include "platform/net.h"
+
+namespace wlctrace::controller::detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct SessionFree {
+  void operator()(ssh_session s) const noexcept { ssh_free(s); }
+};
+struct ChannelFree {
+  void operator()(ssh_channel c) const noexcept { ssh_channel_free(c); }
+};
+using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
+using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelFree>;
+
+enum class WaitEnd { kDone, kEnded, kTimedOut };
+
+struct ConnectionState {
+  EventLoop* loop = nullptr;
+  net::OwnedSocket socket;  // ours until libssh has taken it over; then libssh closes it
+  SessionPtr session;
+  bool registered = false;
+  ssh_callbacks_struct callbacks{};
+  std::string peer;  // "host:22", for failure texts
+  std::chrono::milliseconds stall{};
+  std::vector<ChannelState*> channels;  // open ones: they let go of theirs when the session goes
+  net::Deadline handshake_deadline{};   // key exchange and authentication together
+
+  ~ConnectionState() { end(); }
+  void end() noexcept;
+
+  bool alive() const {
+    ssh_session s = session.get();
+    return s != nullptr && ssh_is_connected(s) != 0 && ssh_get_fd(s) != SSH_INVALID_SOCKET &&
+           (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+  }
+  Error stalled() const { return Error{"read tcp " + peer + ": i/o timeout"}; }
+
+  // Pumps the loop until `done()` holds, the connection ends, or `deadline()` (read anew each
+  // round: activity moves it) passes.
+  template <typename Done, typename DeadlineFn>
+  WaitEnd waitFor(Done done, DeadlineFn deadline) {
+    for (;;) {
+      if (done()) return WaitEnd::kDone;
+      if (!alive()) return WaitEnd::kEnded;
+      const net::Deadline d = deadline();
+      if (Clock::now() >= d) return WaitEnd::kTimedOut;
+      loop->pumpUntil(d);
+    }
+  }
+};
+
+struct ChannelState {
+  ConnectionState* conn = nullptr;  // null once the connection is closed
+  ChannelPtr channel;
+  ssh_channel_callbacks_struct callbacks{};
+  bool collect = false;
+  std::optional<OutputBuffer> output;
+  std::optional<uint32_t> exit_status;
+  std::optional<ExitSignal> exit_signal;
+  bool remote_eof = false;
+  bool remote_closed = false;
+  bool started = false;
+  // The exec request: its command while the answer is awaited, and the answer once it came.
+  const char* awaited_command = nullptr;
+  std::optional<bool> exec_accepted;
+  Clock::time_point last_activity;  // of the controller on this channel
+
+  ~ChannelState() {
+    release([](ssh_channel) {});
+  }
+  bool usable() const { return channel != nullptr && conn != nullptr && conn->alive(); }
+  net::Deadline stallDeadline() const { return last_activity + conn->stall; }
+
+  // Lets go of the libssh channel, after `last` (a close, or nothing). libssh keeps a channel that
+  // the controller has not closed yet and may still call its callbacks, so they go first.
+  template <typename Last>
+  void release(Last last) noexcept {
+    if (channel) {
+      ssh_remove_channel_callbacks(channel.get(), &callbacks);
+      last(channel.get());
+    }
+    channel.reset();
+    if (conn != nullptr) std::erase(conn->channels, this);
+    conn = nullptr;
+  }
+};
+
+// The handshake deadline passed, as a login step's result.
+constexpr int kTimedOut = -1000;
+
+// Calls `step` (a non-blocking libssh call of the handshake) until it stops answering `again`,
+// pumping the loop in between. An ended connection gives SSH_ERROR (SSH_AUTH_ERROR for a login
+// step), the handshake deadline kTimedOut.
+template <typename Step>
+int drive(ConnectionState& state, int again, Step step) {
+  int rc = again;
+  const WaitEnd end = state.waitFor(
+      [&] {
+        rc = step();
+        return rc != again;
+      },
+      [&] { return state.handshake_deadline; });
+  if (end == WaitEnd::kEnded) return again == SSH_AUTH_AGAIN ? SSH_AUTH_ERROR : SSH_ERROR;
+  if (end == WaitEnd::kTimedOut) return kTimedOut;
+  return rc;
+}
+
+Error handshakeFailed(const std::string& text);
+
+// Dials, skips what comes before the identification and lets libssh do the key exchange, offering
+// `host_keys`; `user` null sets none. The host key is not checked yet and nothing is authenticated.
+Result<std::unique_ptr<ConnectionState>> openTransport(EventLoop& loop, const std::string& wlcHost,
+                                                       const std::string* user,
+                                                       const std::string& known_hosts,
+                                                       const char* host_keys, const Limits& limits);
+
+// host_key.cpp: the key's type name ("ssh-ed25519") and "SHA256:<base64>" fingerprint, and the
+// check of the controller's key against the known-hosts list (the failure names the problem).
+std::string keyType(ssh_key key);
+std::string fingerprint(ssh_key key);
+Status verifyHostKey(ssh_session s, const std::string& host, const std::string& known_hosts);
+
+// login.cpp: "none", then "password" if offered, else "keyboard-interactive" if offered.
+Status authenticate(ConnectionState& state, const std::string& password);
+
+}  // namespace wlctrace::controller::detail
