@@ -8,7 +8,7 @@ CONFIGURE = prefix=$$(scripts/linux-libssh.sh) && cmake -S . -G Ninja \
   -DWLCTRACE_LIBSSH_PREFIX="$$prefix"
 JOBS ?= 2
 
-.PHONY: run test build deps bench sanitize fuzz windows
+.PHONY: run test build deps bench sanitize fuzz windows install
 
 deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
@@ -27,7 +27,13 @@ test: deps
 	@cmake --build build -j $(JOBS)
 	@cd build && ctest --output-on-failure -j $(JOBS) --timeout 2400
 
-# make windows: build-windows/wlctrace.exe, one static 64-bit Windows executable
+# make install PREFIX=DIR: build/wlctrace into DIR/bin (default /usr/local)
+PREFIX ?= /usr/local
+install: build
+	@cmake --install build --prefix "$(PREFIX)"
+
+# make windows: build-windows/wlctrace.exe, one static 64-bit Windows executable, and its release
+# bundle build-windows/wlctrace-<version>-windows-x64.zip with a SHA-256 checksum file
 windows:
 	@scripts/windows-build.sh
 

@@ -12,6 +12,8 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
     const std::string& a = argv[i];
     if (a == "--help") {
       args.help = true;
+    } else if (a == "--version") {
+      args.version = true;
     } else if (a == "--known-hosts") {
       if (i + 1 == argv.size() || argv[i + 1].empty()) {
         *error = "--known-hosts needs a file name";
@@ -35,6 +37,7 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
 void printUsage(std::ostream& out) {
   out << "usage: wlctrace [--known-hosts FILE]\n"
          "       wlctrace --keyscan HOST\n"
+         "       wlctrace --version\n"
          "\n"
          "Asks for a wireless LAN controller, a login, a client MAC address, a trace file name "
          "and\n"
@@ -48,6 +51,7 @@ void printUsage(std::ostream& out) {
       << "  --keyscan HOST      print HOST's host keys as known-hosts lines (fingerprints on\n"
          "                      standard error); compare them with the controller's own before\n"
          "                      adding them to the list\n"
+         "  --version           the program's version and those of libssh and libcrypto\n"
          "  --help              this text\n";
 }
 

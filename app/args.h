@@ -1,4 +1,4 @@
-// The command line: --known-hosts FILE, --keyscan HOST and --help.
+// The command line: --known-hosts FILE, --keyscan HOST, --version and --help.
 #pragma once
 
 #include <optional>
@@ -11,6 +11,7 @@ namespace wlctrace {
 struct Args {
   std::string known_hosts;
   bool help = false;
+  bool version = false;
   std::string keyscan;  // the host to fetch the keys of; empty for the trace cycle
 };
 

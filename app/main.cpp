@@ -6,6 +6,7 @@
 #include "app/backend.h"
 #include "app/cycle.h"
 #include "app/prompts.h"
+#include "app/version.h"
 #include "platform/console.h"
 #include "platform/net.h"
 
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
   }
   if (args->help) {
     printUsage(std::cout);
+    return 0;
+  }
+  if (args->version) {
+    std::cout << versionLine() << '\n';
     return 0;
   }
   prepareConsole();

@@ -6,7 +6,7 @@
 set -eu
 here=$(dirname "$0")
 "$here/install-packages.sh" openssh-server openssh-client libgtest-dev libgmock-dev procps \
-  util-linux wine wine64
+  util-linux wine wine64 unzip binutils
 command -v node >/dev/null 2>&1 || "$here/install-packages.sh" nodejs npm
 # The scripted SSH server's one dependency, pure JavaScript, pinned by the lockfile.
 (cd "$here/../tests/scripted_server" && npm ci --omit=optional --ignore-scripts --no-audit \

@@ -1,13 +1,14 @@
 #!/bin/sh
 # Builds build-windows/wlctrace.exe: one static 64-bit Windows executable that needs nothing but
 # Windows' own DLLs. OpenSSL's libcrypto and libssh are cross-built from Debian's source packages
-# (pinned in pinned-sources.sh) and cached outside the work tree, keyed by their versions.
+# (pinned in pinned-sources.sh) and cached outside the work tree, keyed by their versions. Then
+# the release bundle (windows-bundle.sh).
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/pinned-sources.sh
 scripts/install-packages.sh g++-mingw-w64-x86-64-posix cmake ninja-build make perl dpkg-dev \
-  xz-utils debian-archive-keyring
+  xz-utils debian-archive-keyring zip
 JOBS=${JOBS:-2}
 cache=${WLCTRACE_CACHE:-/var/cache/wlctrace}/mingw64-openssl-$OPENSSL_VERSION-libssh-$LIBSSH_VERSION
 prefix=$cache/prefix
@@ -42,3 +43,4 @@ cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/scripts/mingw
 cmake --build build-windows -j "$JOBS"
 x86_64-w64-mingw32-strip build-windows/wlctrace.exe
 echo "build-windows/wlctrace.exe: $(stat -c %s build-windows/wlctrace.exe) bytes"
+scripts/windows-bundle.sh "$cache"

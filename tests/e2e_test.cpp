@@ -1,5 +1,6 @@
 // The real program under a pseudo-terminal against the test sshd: one whole iteration.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,6 +93,26 @@ TEST(Program, CommandLine) {
     EXPECT_NE(err.find("usage: wlctrace"), std::string::npos) << err;
     EXPECT_EQ(testing::capture(cmd + " 2>/dev/null </dev/null"), "") << bad;
   }
+}
+
+// The version line names the libraries the program runs with: the pinned libssh and the system's
+// libcrypto. The installed program is the same.
+TEST(Program, VersionLineAndInstall) {
+  const std::string expected = std::string("wlctrace ") + WLCTRACE_VERSION + " (libssh " +
+                               WLCTRACE_PINNED_LIBSSH + ", OpenSSL " +
+                               OpenSSL_version(OPENSSL_VERSION_STRING) + ")\n";
+  EXPECT_EQ(testing::capture(std::string(WLCTRACE_BINARY) + " --version </dev/null"), expected);
+  EXPECT_EQ(testing::run(std::string(WLCTRACE_BINARY) + " --version >/dev/null"), 0);
+  EXPECT_NE(testing::capture(std::string(WLCTRACE_BINARY) + " --help").find("--version"),
+            std::string::npos);
+
+  char tmpl[] = "/tmp/wlctrace-install-XXXXXX";
+  const std::string prefix = mkdtemp(tmpl);
+  std::string build = WLCTRACE_BINARY;
+  build.erase(build.rfind('/'));
+  ASSERT_EQ(testing::run("cmake --install " + build + " --prefix " + prefix + " >/dev/null"), 0);
+  EXPECT_EQ(testing::capture(prefix + "/bin/wlctrace --version"), expected);
+  testing::run("rm -rf " + prefix);
 }
 
 // ---- wlctrace --keyscan ------------------------------------------------------------------------

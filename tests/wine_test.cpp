@@ -238,6 +238,39 @@ TEST_F(Wine, HelpNamesTheWindowsDefaultList) {
   EXPECT_NE(help.find("(default: %USERPROFILE%\\.ssh\\known_hosts)"), std::string::npos) << help;
 }
 
+// The version line, the executable's version resource, and the release bundle beside it.
+TEST_F(Wine, VersionResourceAndReleaseBundle) {
+  const std::string version = WLCTRACE_VERSION;
+  std::string line = testing::capture("wine " + std::string(kExe) + " --version");
+  std::erase(line, '\r');
+  EXPECT_EQ(line, "wlctrace " + version + " (libssh " + WLCTRACE_PINNED_LIBSSH + ", OpenSSL " +
+                      WLCTRACE_PINNED_OPENSSL + ")\n");
+  const std::string resource = testing::capture("strings -el " + std::string(kExe));
+  for (const std::string& s : {"FileVersion\n" + version, "ProductVersion\n" + version,
+                               std::string("ProductName\nwlctrace")}) {
+    EXPECT_NE(resource.find(s), std::string::npos) << s;
+  }
+
+  std::string dir = kExe;
+  dir.erase(dir.rfind('/'));
+  const std::string name = "wlctrace-" + version + "-windows-x64";
+  EXPECT_EQ(testing::run("cd " + dir + " && sha256sum -c --quiet " + name + ".zip.sha256"), 0);
+  const std::string listing = testing::capture("unzip -Z1 " + dir + "/" + name + ".zip");
+  EXPECT_EQ(listing, name + "/\n" + name + "/README.md\n" + name + "/THIRD-PARTY-NOTICES.txt\n" +
+                         name + "/wlctrace.exe\n");
+  EXPECT_EQ(testing::run("unzip -p " + dir + "/" + name + ".zip " + name +
+                         "/wlctrace.exe | cmp -s - " + kExe),
+            0)
+      << "the bundle carries the executable just built";
+  const std::string notices = testing::capture("unzip -p " + dir + "/" + name + ".zip " + name +
+                                               "/THIRD-PARTY-NOTICES.txt");
+  for (const char* licence : {"GNU LESSER GENERAL PUBLIC LICENSE", "Version 2.1, February 1999",
+                              "Apache License", "mingw-w64-libraries/winpthreads",
+                              "GCC RUNTIME LIBRARY EXCEPTION", "apt-get source libssh="}) {
+    EXPECT_NE(notices.find(licence), std::string::npos) << licence;
+  }
+}
+
 TEST_F(Wine, UnknownHostKeyIsRefusedBeforeAnyPasswordLeaves) {
   testing::writeFile(profile_ + "/.ssh/known_hosts", "");
   const std::string out =
