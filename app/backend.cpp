@@ -1,5 +1,7 @@
 #include "app/backend.h"
 
+#include <chrono>
+
 #include "tracefile/trace_file.h"
 
 namespace wlctrace {
@@ -15,10 +17,12 @@ class RealChannel : public TraceBackend::Channel {
   controller::Channel channel_;
 };
 
+using Clock = std::chrono::steady_clock;
+
 class RealConnection : public TraceBackend::Connection {
  public:
-  RealConnection(controller::Connection c, std::ostream& out)
-      : connection_(std::move(c)), out_(out) {}
+  RealConnection(controller::Connection c, std::ostream& out, StatusLine* status)
+      : connection_(std::move(c)), out_(out), status_(status) {}
 
   Result<std::unique_ptr<TraceBackend::Channel>> openSession() override {
     auto ch = connection_.openSession();
@@ -27,7 +31,15 @@ class RealConnection : public TraceBackend::Connection {
         std::make_unique<RealChannel>(std::move(ch).value()));
   }
   std::optional<OutputBuffer> downloadFile(const std::string& filename) override {
-    return tracefile::downloadFile(connection_, filename, out_);
+    if (status_ == nullptr || !status_->enabled()) {
+      return tracefile::downloadFile(connection_, filename, out_);
+    }
+    const auto start = Clock::now();
+    auto progress = [&](uint64_t bytes) {
+      const std::chrono::duration<double> took = Clock::now() - start;
+      if (took.count() > 1.0) status_->show(formatReceived(bytes, took.count()));
+    };
+    return tracefile::downloadFile(connection_, filename, out_, progress);
   }
   void deleteFile(const std::string& filename) override {
     tracefile::deleteFile(connection_, filename, out_);
@@ -36,6 +48,7 @@ class RealConnection : public TraceBackend::Connection {
  private:
   controller::Connection connection_;
   std::ostream& out_;
+  StatusLine* status_;
 };
 
 }  // namespace
@@ -44,11 +57,28 @@ Result<std::unique_ptr<TraceBackend::Connection>> ControllerBackend::connect(
     const OperatorAnswers& a) {
   auto c = controller::connectToWLC(loop_, a.wlcHost, a.user, a.password, options_);
   if (!c.ok()) return c.error();
-  return std::unique_ptr<Connection>(std::make_unique<RealConnection>(std::move(c).value(), out_));
+  return std::unique_ptr<Connection>(
+      std::make_unique<RealConnection>(std::move(c).value(), out_, status_));
 }
 
 bool ControllerBackend::appendToFile(const std::string& filename, const OutputBuffer& content) {
   return tracefile::appendToFile(filename, content, out_);
+}
+
+void LoopSleeper::waitForTrace(int64_t seconds) {
+  // A countdown needs the end as a point in time: beyond a century the wait goes on without one.
+  constexpr int64_t kLongest = int64_t{100} * 365 * 86400;
+  if (status_ == nullptr || !status_->enabled() || seconds <= 0 || seconds > kLongest) {
+    loop_.serviceFor(seconds);
+    return;
+  }
+  const auto start = Clock::now();
+  for (int64_t left = seconds; left > 0; --left) {
+    status_->show("Time left: " + formatTimeLeft(left), true);
+    const auto until = start + std::chrono::seconds(seconds - left + 1);
+    while (Clock::now() < until) loop_.pumpUntil(until);
+  }
+  status_->clear();
 }
 
 }  // namespace wlctrace

@@ -6,6 +6,7 @@
 #include "app/backend.h"
 #include "app/cycle.h"
 #include "app/prompts.h"
+#include "app/status_line.h"
 #include "app/version.h"
 #include "platform/console.h"
 #include "platform/net.h"
@@ -65,8 +66,10 @@ int main(int argc, char** argv) {
   InputReader input(0);
   const OperatorAnswers answers = runPrompts(input, std::cout, readPassword);
   controller::EventLoop loop;  // every connection and every wait of the cycle run on it
-  ControllerBackend backend(loop, controller::ConnectOptions{args->known_hosts, {}}, std::cout);
-  LoopSleeper sleeper(loop);
+  StatusLine status(std::cout, stdoutIsTerminal());
+  ControllerBackend backend(loop, controller::ConnectOptions{args->known_hosts, {}}, std::cout,
+                            &status);
+  LoopSleeper sleeper(loop, &status);
   runCycle(answers, backend, sleeper, std::cout);  // returns only if the process is not ended first
   ssh_finalize();
   return 0;

@@ -19,6 +19,7 @@ namespace {
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user) {
   auto* ch = static_cast<ChannelState*>(user);
   ch->last_activity = Clock::now();
+  ch->received += len;
   if (ch->collect && len > 0) {
     if (!ch->output) ch->output.emplace();
     ch->output->append(static_cast<const char*>(data), len);
@@ -122,13 +123,16 @@ Status Channel::close() noexcept {
 
 Status Channel::runPlain(const std::string& cmd) { return run(cmd, false, {}).status; }
 
-RunOutput Channel::runCombined(const std::string& cmd) { return run(cmd, true, {}); }
+RunOutput Channel::runCombined(const std::string& cmd, const Progress& progress) {
+  return run(cmd, true, {}, progress);
+}
 
 RunOutput Channel::runWithInput(const std::string& cmd, std::string_view input) {
   return run(cmd, true, input);
 }
 
-RunOutput Channel::run(const std::string& cmd, bool collect, std::string_view input) {
+RunOutput Channel::run(const std::string& cmd, bool collect, std::string_view input,
+                       const Progress& progress) {
   if (!state_ || state_->started || !state_->usable()) return {std::nullopt, Error{"EOF"}};
   ChannelState& ch = *state_;
   ConnectionState& conn = *ch.conn;
@@ -176,8 +180,14 @@ RunOutput Channel::run(const std::string& cmd, bool collect, std::string_view in
     if (!ch.remote_closed) ssh_channel_send_eof(c);
   }
 
-  const WaitEnd end =
-      conn.waitFor([&] { return ch.remote_closed; }, [&] { return ch.stallDeadline(); });
+  // With a listener for the progress, it hears of a silent controller too, a few times a second.
+  const WaitEnd end = conn.waitFor(
+      [&] {
+        if (progress) progress(ch.received);
+        return ch.remote_closed;
+      },
+      [&] { return ch.stallDeadline(); },
+      progress ? std::chrono::milliseconds(250) : std::chrono::milliseconds::max());
   if (end == WaitEnd::kTimedOut) return takeOutput(conn.stalled());
   if (end == WaitEnd::kEnded) {
     // The connection went away under the command: only a failure it already reported counts.

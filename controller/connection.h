@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,9 @@ struct ConnectionState;
 struct ChannelState;
 }  // namespace detail
 
+// Hears the count of output bytes a run has received so far, between two waits of the run.
+using Progress = std::function<void(uint64_t bytes)>;
+
 // A run's combined output (absent when the command wrote nothing) and its outcome.
 struct RunOutput {
   std::optional<OutputBuffer> output;
@@ -55,8 +60,9 @@ class Channel {
 
   // Runs `cmd` with no input; output is dropped. Success means exit status 0.
   Status runPlain(const std::string& cmd);
-  // Runs `cmd` with no input, gathering stdout and stderr in arrival order.
-  RunOutput runCombined(const std::string& cmd);
+  // Runs `cmd` with no input, gathering stdout and stderr in arrival order; `progress`, when
+  // given, hears how much has arrived.
+  RunOutput runCombined(const std::string& cmd, const Progress& progress = {});
   // As runCombined, with `input` as the command's standard input: sent as soon as the controller
   // has accepted the command, then end of input.
   RunOutput runWithInput(const std::string& cmd, std::string_view input);
@@ -66,7 +72,8 @@ class Channel {
  private:
   friend class Connection;
   explicit Channel(std::unique_ptr<detail::ChannelState> state);
-  RunOutput run(const std::string& cmd, bool collect, std::string_view input);
+  RunOutput run(const std::string& cmd, bool collect, std::string_view input,
+                const Progress& progress = {});
   std::unique_ptr<detail::ChannelState> state_;
 };
 

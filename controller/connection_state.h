@@ -51,15 +51,17 @@ struct ConnectionState {
   Error stalled() const { return Error{"read tcp " + peer + ": i/o timeout"}; }
 
   // Pumps the loop until `done()` holds, the connection ends, or `deadline()` (read anew each
-  // round: activity moves it) passes.
+  // round: activity moves it) passes. `done()` is asked at least every `round`, events or not.
   template <typename Done, typename DeadlineFn>
-  WaitEnd waitFor(Done done, DeadlineFn deadline) {
+  WaitEnd waitFor(Done done, DeadlineFn deadline,
+                  std::chrono::milliseconds round = std::chrono::milliseconds::max()) {
     for (;;) {
       if (done()) return WaitEnd::kDone;
       if (!alive()) return WaitEnd::kEnded;
       const net::Deadline d = deadline();
-      if (Clock::now() >= d) return WaitEnd::kTimedOut;
-      loop->pumpUntil(d);
+      const auto now = Clock::now();
+      if (now >= d) return WaitEnd::kTimedOut;
+      loop->pumpUntil(d - now > round ? now + round : d);
     }
   }
 };
@@ -70,6 +72,7 @@ struct ChannelState {
   ssh_channel_callbacks_struct callbacks{};
   bool collect = false;
   std::optional<OutputBuffer> output;
+  uint64_t received = 0;  // output bytes of the run
   std::optional<uint32_t> exit_status;
   std::optional<ExitSignal> exit_signal;
   bool remote_eof = false;

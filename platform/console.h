@@ -21,6 +21,9 @@ long readInput(int fd, char* buf, size_t len);
 // way out, Ctrl+C included. Without a terminal: nothing, and no input is consumed.
 std::string readPassword();
 
+// Whether standard output is a terminal (a console on Windows), where a status line can be shown.
+bool stdoutIsTerminal();
+
 // Backspace in the password read: removes the last UTF-8 character of `bytes`, if any.
 void eraseLastCharacter(std::string& bytes);
 

@@ -101,6 +101,8 @@ std::string readPassword() {
 
 void prepareConsole() {}
 
+bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
 long readInput(int fd, char* buf, size_t len) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, len);

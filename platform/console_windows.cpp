@@ -154,6 +154,11 @@ void prepareConsole() {
   std::cout.rdbuf(&console);
 }
 
+bool stdoutIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 long readInput(int fd, char* buf, size_t len) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   DWORD mode = 0;

@@ -217,11 +217,17 @@ TEST(Auth, PasswordNotOfferedNeverSendsIt) {
 
 TEST(Auth, DisconnectDuringAuthenticationEndsTheAttempt) {
   TestSshd sshd(kAddr, {"MaxAuthTries 1"});
-  const auto start = std::chrono::steady_clock::now();
-  auto c = login(sshd, kUser, "wrong");
-  ASSERT_FALSE(c.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(c.error().text,
+  // On a loaded machine the end of the TCP connection has once been seen before sshd's DISCONNECT
+  // ("EOF"); a few attempts tell that race from a wrong text.
+  std::string text = "ssh: handshake failed: EOF";
+  for (int attempt = 0; attempt < 3 && text == "ssh: handshake failed: EOF"; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    auto c = login(sshd, kUser, "wrong");
+    ASSERT_FALSE(c.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    text = c.error().text;
+  }
+  EXPECT_EQ(text,
             "ssh: handshake failed: ssh: disconnect, reason 2: Too many authentication failures");
 }
 

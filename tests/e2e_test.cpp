@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "app/backend.h"
 #include "support/pty.h"
+#include "support/screen.h"
 #include "support/test_sshd.h"
 
 namespace wlctrace {
@@ -54,20 +57,24 @@ TEST(Program, OneWholeIteration) {
   program.waitExit();
 
   const std::string& t = program.transcript();
-  const std::string after = t.substr(t.find("Enter monitor time interval in seconds: "));
-  EXPECT_EQ(after,
-            "Enter monitor time interval in seconds: -13\r\n"
-            "Starting iteration 1\r\n"
-            "Connected to WLC successfully\r\n"
+  // The trace wait's status line counted down, and was erased: the screen holds only the lines.
+  const size_t waiting = t.find("Waiting for -13 seconds to complete trace...\r\n");
+  EXPECT_LT(waiting, t.find("\rTime left: 0:02")) << t;
+  EXPECT_LT(t.find("\rTime left: 0:02"), t.find("\rTime left: 0:01")) << t;
+  const std::string screen = testing::renderScreen(t);
+  EXPECT_EQ(screen.substr(screen.find("Enter monitor time interval in seconds: ")),
+            "Enter monitor time interval in seconds: -13\n"
+            "Starting iteration 1\n"
+            "Connected to WLC successfully\n"
             "Running command:  debug wireless mac 1c2f.a261.d2d6 to-file "
-            "flash:/1c2f.a261.d2d6-test.txt level debug monitor-time -13\r\n"
-            "Waiting for -13 seconds to complete trace...\r\n"
-            "Downloading trace file from WLC...\r\n"
-            "Trace file downloaded and appended successfully\r\n"
-            "Deleting trace file from WLC...\r\n"
-            "Delete output: Delete filename [1c2f.a261.d2d6-test.txt]? \r\n"
-            "Delete flash:/1c2f.a261.d2d6-test.txt? [confirm]\r\n\r\n"
-            "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\r\n");
+            "flash:/1c2f.a261.d2d6-test.txt level debug monitor-time -13\n"
+            "Waiting for -13 seconds to complete trace...\n"
+            "Downloading trace file from WLC...\n"
+            "Trace file downloaded and appended successfully\n"
+            "Deleting trace file from WLC...\n"
+            "Delete output: Delete filename [1c2f.a261.d2d6-test.txt]?\n"
+            "Delete flash:/1c2f.a261.d2d6-test.txt? [confirm]\n\n"
+            "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
   EXPECT_EQ(t.find(testing::kPassword), std::string::npos) << "the password was echoed";
   EXPECT_EQ(testing::readFile(cwd + "/1c2f.a261.d2d6-test.txt"), "trace line 1\r\ntrace line 2\n");
   EXPECT_EQ(sshd.commands(),
@@ -76,6 +83,63 @@ TEST(Program, OneWholeIteration) {
             "more flash:/1c2f.a261.d2d6-test.txt\n"
             "delete flash:/1c2f.a261.d2d6-test.txt\n");
   EXPECT_EQ(testing::readFile(sshd.dir() + "/delete-stdin"), "790a\neof\n");
+  testing::run("rm -rf " + cwd);
+}
+
+// A download that takes over a second shows what has arrived, on a terminal; with standard output
+// a file, nothing but the program's lines is written.
+TEST(Program, StatusLineOnATerminalOnly) {
+  TestSshd sshd(kAddr);
+  sshd.setMode("more", "trickle");  // "first part", 1.6 s, "second part"
+  char tmpl[] = "/tmp/wlctrace-e2e-XXXXXX";
+  const std::string cwd = mkdtemp(tmpl);
+  const std::string lines =
+      "Starting iteration 1\n"
+      "Connected to WLC successfully\n"
+      "Running command:  debug wireless mac m to-file flash:/t.txt level debug monitor-time -14\n"
+      "Waiting for -14 seconds to complete trace...\n"
+      "Downloading trace file from WLC...\n"
+      "Trace file downloaded and appended successfully\n"
+      "Deleting trace file from WLC...\n"
+      "Delete output: Delete filename [t.txt]? \n"
+      "Delete flash:/t.txt? [confirm]\n\n"
+      "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n";
+  for (const bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "standard output a file" : "standard output the terminal");
+    std::string cmd = std::string(WLCTRACE_BINARY) + " --known-hosts " + sshd.knownHosts();
+    if (to_file) cmd += " >" + cwd + "/out";
+    PtyProcess program({"/bin/sh", "-c", "exec " + cmd}, cwd);
+    // Answers typed ahead, the password once its read has begun, the rest once it is over.
+    program.type(std::string(kAddr) + "\r" + testing::kUser + "\r");
+    ASSERT_TRUE(program.waitEchoOff());
+    program.type(std::string(testing::kPassword) + "\r");
+    for (int i = 0; i < 100 && !(program.terminalMode().c_lflag & ECHO); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    program.type("m\rt.txt\r-14\r");
+    const auto done = [&] {
+      if (!to_file) return program.waitFor("next iteration.\r\n", std::chrono::milliseconds(100));
+      return testing::readFile(cwd + "/out").find("next iteration.\n") != std::string::npos;
+    };
+    for (int i = 0; i < 150 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(done()) << program.transcript();
+    program.signal(SIGTERM);
+    program.waitExit();
+    if (to_file) {
+      const std::string out = testing::readFile(cwd + "/out");
+      EXPECT_EQ(out.substr(out.find("Starting iteration 1")), lines);
+      continue;
+    }
+    const std::string& t = program.transcript();
+    EXPECT_NE(t.find("\rTime left: 0:01"), std::string::npos) << t;
+    EXPECT_NE(t.find("\rReceived 11 bytes ("), std::string::npos) << t;
+    const std::string screen = testing::renderScreen(t);
+    std::string shown = lines;  // as the screen shows them: no blanks at a line's end
+    shown.replace(shown.find("? \n"), 3, "?\n");
+    EXPECT_EQ(screen.substr(screen.find("Starting iteration 1")), shown) << screen;
+  }
   testing::run("rm -rf " + cwd);
 }
 

@@ -167,6 +167,39 @@ TEST_F(Wine, AnswersTypedAheadEachReachTheirPrompt) {
   EXPECT_NE(p->waitExit(10s), -1);
 }
 
+// On the console the trace wait counts down on a status line that is gone once the next line
+// comes; with standard output a file, only the program's lines are written.
+TEST_F(Wine, StatusLineOnTheConsoleOnly) {
+  auto p = start();
+  p->type(std::string(kAddr) + "\r" + testing::kUser + "\r" + testing::kPassword +
+          "\rm\rt.txt\r-12\r");
+  EXPECT_TRUE(waitScreen(*p, "Time left: 0:0", 30s)) << testing::renderScreen(p->transcript());
+  ASSERT_TRUE(waitScreen(*p, "Iteration 1 done.", 30s)) << testing::renderScreen(p->transcript());
+  const std::string screen = testing::renderScreen(p->transcript());
+  EXPECT_EQ(screen.find("Time left"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Waiting for -12 seconds to complete trace...\n"
+                        "Downloading trace file from WLC...\n"),
+            std::string::npos)
+      << screen;
+  p->type("\x03");
+  EXPECT_NE(p->waitExit(10s), -1);
+
+  // Standard input not a console either: no password is read, so the user with an empty one.
+  testing::writeFile(cwd_ + "/answers", std::string(kAddr) + "\r\n" + testing::kEmptyUser +
+                                            "\r\nm\r\nt2.txt\r\n-13\r\n");
+  PtyProcess to_file({"/bin/sh", "-c", "exec wine " + std::string(kExe) + " <answers >out"}, cwd_);
+  std::string out;
+  for (int i = 0; i < 300 && out.find("Downloading") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    out = testing::readFile(cwd_ + "/out");
+    std::erase(out, '\r');
+  }
+  EXPECT_NE(out.find("Waiting for -13 seconds to complete trace...\nDownloading"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Time left"), std::string::npos) << out;
+}
+
 TEST_F(Wine, CtrlCInTheTraceWaitEndsTheProgram) {
   auto p = start();
   const std::pair<const char*, std::string> answers[] = {{"hostname: ", kAddr},

@@ -5,15 +5,16 @@
 
 namespace wlctrace::tracefile {
 
-std::optional<OutputBuffer> downloadFile(controller::Connection& client, const std::string& filename,
-                                         std::ostream& out) {
+std::optional<OutputBuffer> downloadFile(controller::Connection& client,
+                                         const std::string& filename, std::ostream& out,
+                                         const controller::Progress& progress) {
   auto opened = client.openSession();
   if (!opened.ok()) {
     printWithCause(out, "Failed to create session for download: ", opened.error().text);
     return std::nullopt;
   }
   controller::Channel session = std::move(opened).value();
-  controller::RunOutput run = session.runCombined("more flash:/" + filename);
+  controller::RunOutput run = session.runCombined("more flash:/" + filename, progress);
   if (!run.status.ok()) {
     printWithCause(out, "Failed to download file: ", run.status.error().text);
     (void)session.close();

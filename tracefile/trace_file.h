@@ -15,9 +15,10 @@ namespace wlctrace::tracefile {
 using controller::OutputBuffer;
 
 // Runs "more flash:/<filename>". Absent when the run failed (after its failure line) or printed
-// nothing.
-std::optional<OutputBuffer> downloadFile(controller::Connection& client, const std::string& filename,
-                                         std::ostream& out);
+// nothing. `progress`, when given, hears the count of bytes received while the run goes on.
+std::optional<OutputBuffer> downloadFile(controller::Connection& client,
+                                         const std::string& filename, std::ostream& out,
+                                         const controller::Progress& progress = {});
 
 // Appends `content` to the local file `filename` (created 0644, never truncated). Returns whether
 // every byte was written; a failure prints its line first.

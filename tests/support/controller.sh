@@ -26,6 +26,7 @@ case "$cmd" in
       drop) head -c 1000000 "$D/flash/$f"; kill -KILL $PPID; sleep 5; exit 0 ;;
       stall) sleep 30; exit 0 ;;
       slow) sleep 5; echo done; exit 0 ;;
+      trickle) printf 'first part\n'; sleep 1.6; printf 'second part\n'; exit 0 ;;
     esac
     if [ -f "$D/flash/$f" ]; then cat "$D/flash/$f"; else echo "%Error opening flash:/$f (No such file or directory)"; fi
     exit 0 ;;
