@@ -12,11 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/backend.h"
+#include "app/status_line.h"
 #include "controller/connection.h"
 #include "platform/net.h"
 #include "support/test_sshd.h"
@@ -79,11 +82,16 @@ int child(const std::string& action, const std::string& kh, const std::string& r
     auto ch = c.value().openSession();
     return ch.ok() && ch.value().runPlain("more flash:/" + remote).ok() ? 0 : 1;
   }
-  if (action == "idle") {
-    // CPU of the idle connection alone: from after the login to before the next command.
+  if (action == "idle" || action == "idle-status") {
+    // CPU of the idle connection alone: from after the login to before the next command. With
+    // "idle-status", the wait is the trace wait as a terminal shows it: a countdown once a second
+    // (written to /dev/null here).
+    std::ofstream terminal("/dev/null");
+    StatusLine status(terminal, action == "idle-status");
+    LoopSleeper sleeper(testing::loop(), &status);
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
-    testing::loop().serviceFor(kIdleSeconds);  // as the program's trace wait
+    sleeper.waitForTrace(kIdleSeconds);
     getrusage(RUSAGE_SELF, &after);
     auto cpu = [](const rusage& r) {
       return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
@@ -169,13 +177,19 @@ int main(int argc, char** argv) {
   const double la = median(a_login), lb = median(b_login);
   std::printf("%-30s %7s %9.3f s %9.3f s %6.2f\n", "login + one command", "-", la, lb, la / lb);
 
-  const Sample idle = ours("idle", "none");
-  const double idle_cpu = std::atof(testing::readFile(local).c_str());
-  unlink(local.c_str());
-  std::printf("%-30s %7s %9.4f s   (connection %s; sshd keepalive every 5 s)\n",
-              ("idle CPU over " + std::to_string(kIdleSeconds) + " s").c_str(), "-", idle_cpu,
-              idle.ok ? "alive after it" : "LOST");
+  bool alive = true;
+  for (const char* action : {"idle", "idle-status"}) {
+    const Sample idle = ours(action, "none");
+    const double idle_cpu = std::atof(testing::readFile(local).c_str());
+    unlink(local.c_str());
+    alive = alive && idle.ok;
+    std::printf("%-30s %7s %9.4f s   (connection %s; sshd keepalive every 5 s)\n",
+                ((std::string(action) == "idle" ? "idle CPU over " : "idle CPU, status line, ") +
+                 std::to_string(kIdleSeconds) + " s")
+                    .c_str(),
+                "-", idle_cpu, idle.ok ? "alive after it" : "LOST");
+  }
   std::printf("medians of %d alternating runs (login: %d); MB = 2^20 bytes; ratio = ours / OpenSSH\n",
               kRuns, 2 * kRuns);
-  return idle.ok ? 0 : 1;
+  return alive ? 0 : 1;
 }
