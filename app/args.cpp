@@ -20,6 +20,12 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
         return std::nullopt;
       }
       args.known_hosts = argv[++i];
+    } else if (a == "--add-host-key") {
+      if (i + 1 == argv.size() || argv[i + 1].empty()) {
+        *error = "--add-host-key needs the controller's address";
+        return std::nullopt;
+      }
+      args.add_host_key = argv[++i];
     } else if (a == "--keyscan") {
       if (i + 1 == argv.size() || argv[i + 1].empty()) {
         *error = "--keyscan needs the controller's address";
@@ -36,6 +42,7 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
 
 void printUsage(std::ostream& out) {
   out << "usage: wlctrace [--known-hosts FILE]\n"
+         "       wlctrace [--known-hosts FILE] --add-host-key HOST\n"
          "       wlctrace --keyscan HOST\n"
          "       wlctrace --version\n"
          "\n"
@@ -48,7 +55,10 @@ void printUsage(std::ostream& out) {
          "  --known-hosts FILE  the known-hosts list that the controller's host key must be in\n"
          "                      (default: "
       << defaultKnownHostsShown() << ")\n"
-      << "  --keyscan HOST      print HOST's host keys as known-hosts lines (fingerprints on\n"
+      << "  --add-host-key HOST show HOST's host keys and, once you have compared their\n"
+         "                      fingerprints with the controller's own and typed y, add them\n"
+         "                      to the known-hosts list (created when missing)\n"
+         "  --keyscan HOST      print HOST's host keys as known-hosts lines (fingerprints on\n"
          "                      standard error); compare them with the controller's own before\n"
          "                      adding them to the list\n"
          "  --version           the program's version and those of libssh and libcrypto\n"

@@ -1,4 +1,4 @@
-// The command line: --known-hosts FILE, --keyscan HOST, --version and --help.
+// The command line: --known-hosts FILE, --keyscan HOST, --add-host-key HOST, --version, --help.
 #pragma once
 
 #include <optional>
@@ -12,7 +12,8 @@ struct Args {
   std::string known_hosts;
   bool help = false;
   bool version = false;
-  std::string keyscan;  // the host to fetch the keys of; empty for the trace cycle
+  std::string keyscan;       // the host to fetch the keys of; empty for the trace cycle
+  std::string add_host_key;  // the host whose keys to add to the list
 };
 
 // nullopt when the arguments are not understood; the one-line reason goes to *error.

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "app/add_host_key.h"
 #include "app/args.h"
 #include "app/backend.h"
 #include "app/cycle.h"
@@ -55,6 +56,14 @@ int main(int argc, char** argv) {
   prepareConsole();
   net::ignoreBrokenPipe();
   ssh_init();
+  if (!args->add_host_key.empty()) {
+    controller::EventLoop loop;
+    InputReader input(0);
+    const int status = addHostKey(loop, args->add_host_key, args->known_hosts, input,
+                                  stdinIsTerminal(), std::cout);
+    ssh_finalize();
+    return status;
+  }
   if (!args->keyscan.empty()) {
     controller::EventLoop loop;
     const int status = keyscan(loop, args->keyscan, std::cout, std::cerr);

@@ -122,7 +122,8 @@ Status setOptions(ssh_session s, const std::string& host, const std::string* use
                   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, kh.c_str()) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kKex) == 0 &&
-                  ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, host_keys) == 0 &&
+                  ssh_options_set(s, SSH_OPTIONS_HOSTKEYS,
+                                  detail::preferListed(s, host_keys, known_hosts).c_str()) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, kMacs) == 0 &&

@@ -137,6 +137,9 @@ Result<std::unique_ptr<ConnectionState>> openTransport(EventLoop& loop, const st
 std::string keyType(ssh_key key);
 std::string fingerprint(ssh_key key);
 Status verifyHostKey(ssh_session s, const std::string& host, const std::string& known_hosts);
+// `host_keys` (a comma list) with the algorithms of the key types that `known_hosts` lists for the
+// session's host first, each part in its own order. As given when the list cannot be read.
+std::string preferListed(ssh_session s, const char* host_keys, const std::string& known_hosts);
 
 // login.cpp: "none", then "password" if offered, else "keyboard-interactive" if offered.
 Status authenticate(ConnectionState& state, const std::string& password);

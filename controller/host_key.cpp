@@ -1,11 +1,12 @@
 #include <libssh/libssh.h>
 
 #include <algorithm>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "controller/connection_state.h"
+#include "controller/known_hosts.h"
 
 namespace wlctrace::controller::detail {
 
@@ -30,67 +31,89 @@ std::string fingerprint(ssh_key key) {
 
 namespace {
 
-// The key types that `known_hosts` lists for `host` (as libssh looks it up), in file order.
-std::vector<std::string> listedKeyTypes(const std::string& known_hosts, const std::string& host) {
-  std::vector<std::string> types;
-  std::ifstream in(known_hosts);
-  for (std::string line; std::getline(in, line);) {
-    ssh_knownhosts_entry* entry = nullptr;
-    if (ssh_known_hosts_parse_line(host.c_str(), line.c_str(), &entry) == SSH_OK && entry) {
-      const char* t = ssh_key_type_to_char(ssh_key_type(entry->publickey));
-      if (t != nullptr && std::find(types.begin(), types.end(), t) == types.end())
-        types.push_back(t);
-    }
-    ssh_knownhosts_entry_free(entry);
-  }
-  return types;
+struct KeyFree {
+  void operator()(ssh_key k) const noexcept { ssh_key_free(k); }
+};
+
+// The host as libssh looks it up in known-hosts lists (an IPv6 address without its brackets).
+std::string lookupName(ssh_session s, const std::string& host) {
+  char* name = nullptr;
+  std::string lookup = host;
+  if (ssh_options_get(s, SSH_OPTIONS_HOST, &name) == SSH_OK) lookup = name;
+  ssh_string_free_char(name);
+  return lookup;
+}
+
+// The key type that a host-key algorithm's signatures are made with.
+std::string keyTypeOf(const std::string& algorithm) {
+  if (algorithm.starts_with("rsa-sha2-")) return "ssh-rsa";
+  return algorithm;
 }
 
 }  // namespace
 
+std::string preferListed(ssh_session s, const char* host_keys, const std::string& known_hosts) {
+  const std::string host = lookupName(s, "");
+  auto lines = readKnownHosts(known_hosts, host);
+  if (!lines.ok()) return host_keys;
+  std::vector<std::string> types;
+  for (const HostKey& k : listedKeys(lines.value(), host)) types.push_back(k.type);
+  std::string first, rest;
+  const std::string all = host_keys;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find(',', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string name = all.substr(start, end - start);
+    const bool listed = std::find(types.begin(), types.end(), keyTypeOf(name)) != types.end();
+    std::string& into = listed ? first : rest;
+    into += (into.empty() ? "" : ",") + name;
+    start = end + 1;
+  }
+  return first.empty() ? rest : rest.empty() ? first : first + "," + rest;
+}
+
 Status verifyHostKey(ssh_session s, const std::string& host, const std::string& known_hosts) {
-  ssh_key key = nullptr;
-  if (ssh_get_server_publickey(s, &key) != SSH_OK) {
+  ssh_key raw = nullptr;
+  if (ssh_get_server_publickey(s, &raw) != SSH_OK) {
     return Error{std::string("knownhosts: no host key: ") + ssh_get_error(s)};
   }
-  const std::string type = keyType(key);
-  const std::string offered = host + " offered " + type + " key " + fingerprint(key);
-  ssh_key_free(key);
+  const std::unique_ptr<ssh_key_struct, KeyFree> key(raw);
+  const std::string type = keyType(key.get());
+  const std::string offered = host + " offered " + type + " key " + fingerprint(key.get());
+  char* b64 = nullptr;
+  std::string base64;
+  if (ssh_pki_export_pubkey_base64(key.get(), &b64) == SSH_OK) base64 = b64;
+  ssh_string_free_char(b64);
 
-  switch (ssh_session_is_known_server(s)) {
-    case SSH_KNOWN_HOSTS_OK:
-      return Status::Ok();
-    case SSH_KNOWN_HOSTS_CHANGED:
-      return Error{"knownhosts: key mismatch: " + offered + ", but " + known_hosts +
-                   " lists another " + type +
-                   " key for this host. This may be an attack (someone intercepting the "
-                   "connection); check the controller's key with its administrator before "
-                   "changing " +
-                   known_hosts};
-    case SSH_KNOWN_HOSTS_OTHER: {
-      // Keys of other types are listed, none of this one: an unknown key, as OpenSSH sees it.
-      char* libssh_host = nullptr;
-      std::string lookup = host;
-      if (ssh_options_get(s, SSH_OPTIONS_HOST, &libssh_host) == SSH_OK) lookup = libssh_host;
-      ssh_string_free_char(libssh_host);
-      std::string listed;
-      for (const std::string& t : listedKeyTypes(known_hosts, lookup)) {
-        listed += (listed.empty() ? "" : ", ") + t;
-      }
-      return Error{"knownhosts: key is unknown: " + offered + "; " + known_hosts +
-                   " lists only keys of other types for this host (" + listed +
-                   "); if this key is the controller's, add it to " + known_hosts +
-                   " (wlctrace --keyscan " + host + " prints it)"};
+  auto lines = readKnownHosts(known_hosts, host);
+  if (!lines.ok()) return Error{"knownhosts: " + lines.error().text};
+  bool same_type = false;
+  std::string others;
+  for (const HostKey& k : listedKeys(lines.value(), lookupName(s, host))) {
+    if (k.type == type && k.base64 == base64 && !base64.empty()) return Status::Ok();
+    if (k.type == type) same_type = true;
+    if (k.type != type && others.find(k.type) == std::string::npos) {
+      others += (others.empty() ? "" : ", ") + k.type;
     }
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return Error{"knownhosts: key is unknown: " + offered +
-                   "; if it is the controller's, add it to " + known_hosts +
-                   " (wlctrace --keyscan " + host + " prints it)"};
-    case SSH_KNOWN_HOSTS_ERROR:
-    default:
-      return Error{"knownhosts: cannot check " + known_hosts + ": " + ssh_get_error(s)};
   }
+  if (same_type) {
+    return Error{"knownhosts: key mismatch: " + offered + ", but " + known_hosts +
+                 " lists another " + type +
+                 " key for this host. This may be an attack (someone intercepting the "
+                 "connection); check the controller's key with its administrator before "
+                 "changing " +
+                 known_hosts};
+  }
+  if (!others.empty()) {
+    // Keys of other types are listed, none of this one: an unknown key, as OpenSSH sees it.
+    return Error{"knownhosts: key is unknown: " + offered + "; " + known_hosts +
+                 " lists only keys of other types for this host (" + others +
+                 "); if this key is the controller's, add it to " + known_hosts +
+                 " (wlctrace --keyscan " + host + " prints it)"};
+  }
+  return Error{"knownhosts: key is unknown: " + offered +
+               "; if it is the controller's, add it to " + known_hosts + " (wlctrace --keyscan " +
+               host + " prints it)"};
 }
 
 }  // namespace wlctrace::controller::detail

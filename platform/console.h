@@ -23,6 +23,8 @@ std::string readPassword();
 
 // Whether standard output is a terminal (a console on Windows), where a status line can be shown.
 bool stdoutIsTerminal();
+// Whether standard input is a terminal (a console on Windows), where a person can answer.
+bool stdinIsTerminal();
 
 // Backspace in the password read: removes the last UTF-8 character of `bytes`, if any.
 void eraseLastCharacter(std::string& bytes);

@@ -103,6 +103,8 @@ void prepareConsole() {}
 
 bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
+bool stdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
 long readInput(int fd, char* buf, size_t len) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, len);

@@ -159,6 +159,11 @@ bool stdoutIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+bool stdinIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 long readInput(int fd, char* buf, size_t len) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   DWORD mode = 0;

@@ -1,6 +1,9 @@
 // The controller connection against a real sshd whose forced command stands in for the controller.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <sstream>
@@ -250,14 +253,6 @@ TEST(HostKey, UnknownKeyFailsBeforeAnyAuthentication) {
   EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
 }
 
-TEST(HostKey, MissingKnownHostsFileIsUnknown) {
-  TestSshd sshd(kAddr);
-  auto c = connectToWLC(testing::loop(), kAddr, kUser, kPassword,
-                        options(sshd.dir() + "/nowhere/known_hosts"));
-  ASSERT_FALSE(c.ok());
-  EXPECT_NE(c.error().text.find("knownhosts: key is unknown"), std::string::npos) << c.error().text;
-}
-
 TEST(HostKey, ChangedKeyIsRefusedAsPossibleAttack) {
   TestSshd sshd(kAddr);
   const std::string kh = sshd.dir() + "/changed_known_hosts";
@@ -293,6 +288,12 @@ TEST(HostKey, OnlyKeysOfOtherTypesListedIsAnUnknownKey) {
   EXPECT_EQ(e.find("attack"), std::string::npos) << e;
   EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
 }
+
+// Shell commands that rewrite the list $KH as Windows tools save text.
+constexpr const char* kToCrlf = "sed -i 's/$/\\r/' $KH";
+constexpr const char* kAddBom = "{ printf '\\357\\273\\277'; cat $KH; } >$KH.n && mv $KH.n $KH";
+constexpr const char* kToUtf16 =
+    "{ printf '\\377\\376'; iconv -f UTF-8 -t UTF-16LE $KH; } >$KH.n && mv $KH.n $KH";
 
 struct KnownHostsForm {
   const char* name;
@@ -331,7 +332,79 @@ INSTANTIATE_TEST_SUITE_P(
         KnownHostsForm{
             "Hashed", "ssh-keygen -q -H -f $KH >/dev/null 2>&1", {"ed25519"}, "127.0.0.2"},
         KnownHostsForm{"BracketedPort22", "", {"ecdsa"}, "[127.0.0.2]:22"},
-        KnownHostsForm{"Wildcard", "", {"ed25519"}, "127.0.0.*"}),
+        KnownHostsForm{"Wildcard", "", {"ed25519"}, "127.0.0.*"},
+        // As Windows tools save a list: CRLF line ends, a UTF-8 byte-order mark.
+        KnownHostsForm{"CrlfLineEnds", kToCrlf, {"ed25519"}, "127.0.0.2"},
+        KnownHostsForm{"ByteOrderMark", kAddBom, {"ecdsa"}, "127.0.0.2"},
+        KnownHostsForm{"ByteOrderMarkAndCrlf",
+                       "sed -i 's/$/\\r/' $KH && { printf '\\357\\273\\277'; cat $KH; } >$KH.n && "
+                       "mv $KH.n $KH",
+                       {"ed25519", "ecdsa"},
+                       "127.0.0.2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A list the program cannot use: the refusal says why, and no password leaves.
+struct UnusableList {
+  const char* name;
+  const char* prepare;  // shell command on the file $KH
+  bool as_test_user;    // root reads any file: the login runs as the test user
+  const char* why;      // after "ssh: handshake failed: knownhosts: ", with @KH@ for the list
+};
+
+class UnusableLists : public ::testing::TestWithParam<UnusableList> {};
+
+// The login's failure text, by the test user when asked (in a child process).
+std::string failedLogin(const std::string& kh, bool as_test_user) {
+  if (!as_test_user) {
+    auto c = connectToWLC(testing::loop(), kAddr, kUser, kPassword, options(kh));
+    return c.ok() ? "<connected>" : c.error().text;
+  }
+  const passwd* pw = getpwnam(kUser);
+  int fds[2];
+  if (pw == nullptr || pipe(fds) != 0) return "<no test user>";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(3);
+    const std::string text = failedLogin(kh, false);
+    [[maybe_unused]] auto n = write(fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+TEST_P(UnusableLists, SayWhy) {
+  const UnusableList& u = GetParam();
+  TestSshd sshd(kAddr);
+  const std::string kh = sshd.dir() + "/kh";
+  testing::writeFile(kh, testing::readFile(sshd.knownHosts()));
+  ASSERT_EQ(testing::run("KH=" + kh + "; " + u.prepare), 0);
+  std::string why = u.why;
+  for (size_t at; (at = why.find("@KH@")) != std::string::npos;) why.replace(at, 4, kh);
+  EXPECT_EQ(failedLogin(kh, u.as_test_user), "ssh: handshake failed: knownhosts: " + why);
+  EXPECT_EQ(sshd.log().find("userauth-request"), std::string::npos) << sshd.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableLists,
+    ::testing::Values(
+        UnusableList{"Missing", "rm $KH", false,
+                     "@KH@ does not exist, so no controller's key is known; wlctrace "
+                     "--add-host-key 127.0.0.2 creates it with the controller's keys"},
+        UnusableList{"Unreadable", "chmod 000 $KH", true, "cannot read @KH@: permission denied"},
+        UnusableList{"ADirectory", "rm $KH && mkdir $KH", false,
+                     "cannot read @KH@: is a directory"},
+        // As Windows PowerShell 5.1 writes with >>: UTF-16LE with a byte-order mark.
+        UnusableList{"Utf16", kToUtf16, false,
+                     "@KH@ is UTF-16 text (as Windows PowerShell 5.1 writes it with >>), which "
+                     "this program cannot read; save it as UTF-8 or ASCII, for example in "
+                     "PowerShell: (Get-Content '@KH@') | Set-Content -Encoding ascii '@KH@'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostKey, PathWithPercentAndTildeNamesTheGivenFile) {

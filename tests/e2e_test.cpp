@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "app/backend.h"
+#include "controller/connection.h"
 #include "support/pty.h"
 #include "support/screen.h"
 #include "support/test_sshd.h"
@@ -177,6 +181,69 @@ TEST(Program, VersionLineAndInstall) {
   ASSERT_EQ(testing::run("cmake --install " + build + " --prefix " + prefix + " >/dev/null"), 0);
   EXPECT_EQ(testing::capture(prefix + "/bin/wlctrace --version"), expected);
   testing::run("rm -rf " + prefix);
+}
+
+// ---- wlctrace --add-host-key --------------------------------------------------------------------
+
+// At a terminal: the keys and their fingerprints, then "n" adds nothing, "y" adds them to a list
+// (and its folder) that it creates, owner-only; keys listed already are not added again; with
+// standard input not a terminal nothing is added.
+TEST(AddHostKey, AddsOnlyWhatTheOperatorAccepts) {
+  TestSshd sshd(kAddr);  // ed25519 and ECDSA keys
+  char tmpl[] = "/tmp/wlctrace-add-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string kh = dir + "/ssh/known_hosts";  // the folder does not exist yet
+  const auto answered = [&](const std::string& answer) {
+    PtyProcess p({WLCTRACE_BINARY, "--known-hosts", kh, "--add-host-key", kAddr});
+    EXPECT_TRUE(p.waitFor("? [y/N] ")) << p.transcript();
+    p.type(answer + "\r");
+    const int status = p.waitExit();
+    EXPECT_TRUE(WIFEXITED(status)) << p.transcript();
+    return std::make_pair(WEXITSTATUS(status), p.transcript());
+  };
+  const std::string offer =
+      std::string(kAddr) + " offers these host keys:\r\n  ecdsa-sha2-nistp256 SHA256:";
+  const std::string question = "Add 2 keys for 127.0.0.4 to " + kh + "? [y/N] ";
+
+  auto [status, t] = answered("n");
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(t.find(offer), std::string::npos) << t;
+  EXPECT_NE(t.find("\r\n  ssh-ed25519 SHA256:"), std::string::npos) << t;
+  EXPECT_NE(t.find(question + "n\r\nNothing was added.\r\n"), std::string::npos) << t;
+  EXPECT_NE(access(kh.c_str(), F_OK), 0) << "nothing written";
+
+  std::tie(status, t) = answered("y");
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(t.find(question + "y\r\nAdded 2 keys to " + kh + ".\r\n"), std::string::npos) << t;
+  const std::string listed = std::string(kAddr) + " " + sshd.publicKey("ecdsa") + "\n" + kAddr +
+                             " " + sshd.publicKey("ed25519") + "\n";
+  EXPECT_EQ(testing::readFile(kh), listed);
+  struct stat st {};
+  ASSERT_EQ(stat(kh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir + "/ssh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(
+      controller::connectToWLC(testing::loop(), kAddr, testing::kUser, testing::kPassword, {kh, {}})
+          .ok());
+
+  // Listed already: no question, nothing added.
+  const std::string again = testing::capture(std::string(WLCTRACE_BINARY) + " --known-hosts " + kh +
+                                             " --add-host-key " + kAddr + " </dev/null");
+  EXPECT_NE(again.find("(in the list already)"), std::string::npos) << again;
+  EXPECT_NE(again.find(kh + " holds all of them already."), std::string::npos) << again;
+  EXPECT_EQ(testing::readFile(kh), listed);
+
+  // One missing, standard input not a terminal: nothing added.
+  testing::writeFile(kh, std::string(kAddr) + " " + sshd.publicKey("ed25519") + "\r\n");
+  const std::string cmd = std::string(WLCTRACE_BINARY) + " --known-hosts " + kh +
+                          " --add-host-key " + kAddr + " </dev/null";
+  EXPECT_EQ(testing::run(cmd + " >/dev/null"), 1);
+  EXPECT_NE(testing::capture(cmd).find("Standard input is not a console: nothing was added to " +
+                                       kh + "."),
+            std::string::npos);
+  EXPECT_EQ(testing::readFile(kh), std::string(kAddr) + " " + sshd.publicKey("ed25519") + "\r\n");
+  testing::run("rm -rf " + dir);
 }
 
 // ---- wlctrace --keyscan ------------------------------------------------------------------------

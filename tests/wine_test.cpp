@@ -43,6 +43,7 @@ class Wine : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/wlctrace-wine-XXXXXX";
     cwd_ = mkdtemp(tmpl);
+    testing::run("mkdir -p '" + profile_ + "/.ssh'");
     // The default list, %USERPROFILE%\.ssh\known_hosts, knows the test server.
     testing::writeFile(profile_ + "/.ssh/known_hosts", testing::readFile(sshd_.knownHosts()));
   }
@@ -301,6 +302,56 @@ TEST_F(Wine, VersionResourceAndReleaseBundle) {
                               "Apache License", "mingw-w64-libraries/winpthreads",
                               "GCC RUNTIME LIBRARY EXCEPTION", "apt-get source libssh="}) {
     EXPECT_NE(notices.find(licence), std::string::npos) << licence;
+  }
+}
+
+// With no .ssh folder in the profile: --add-host-key, answered "y", creates
+// %USERPROFILE%\\.ssh\\known_hosts, and the next run logs in with it.
+TEST_F(Wine, AddHostKeyCreatesTheDefaultListAndTheNextRunLogsIn) {
+  testing::run("rm -rf '" + profile_ + "/.ssh'");
+  PtyProcess add({"wine", kExe, "--add-host-key", kAddr}, cwd_);
+  ASSERT_TRUE(waitScreen(add, "[y/N]", 30s)) << testing::renderScreen(add.transcript());
+  ASSERT_TRUE(add.waitEchoOff());
+  add.type("y\r");
+  ASSERT_TRUE(waitScreen(add, "Added 2 keys to ")) << testing::renderScreen(add.transcript());
+  EXPECT_NE(testing::renderScreen(add.transcript()).find("\\.ssh\\known_hosts."), std::string::npos)
+      << testing::renderScreen(add.transcript());
+  EXPECT_EQ(testing::readFile(profile_ + "/.ssh/known_hosts"),
+            std::string(kAddr) + " " + sshd_.publicKey("ecdsa") + "\n" + kAddr + " " +
+                sshd_.publicKey("ed25519") + "\n");
+  const std::string out =
+      piped(std::string(kAddr) + "\r\n" + testing::kEmptyUser + "\r\nm\r\nt\r\n-15\r\n",
+            "Connected to WLC successfully");
+  EXPECT_NE(out.find("Connected to WLC successfully"), std::string::npos) << out;
+}
+
+// Lists as Windows tools save them: CRLF and a byte-order mark are read; UTF-16 (PowerShell 5.1's
+// >>) and a missing list are refused with why.
+TEST_F(Wine, KnownHostsListForms) {
+  const std::string lines = testing::readFile(sshd_.knownHosts());
+  std::string crlf;
+  for (char c : lines) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const struct {
+    std::string content;  // "" for no file
+    std::string expected;
+  } forms[] = {
+      {"\xef\xbb\xbf" + crlf, "Connected to WLC successfully"},
+      {crlf, "Connected to WLC successfully"},
+      {"", "known_hosts does not exist, so no controller's key is known"},
+      {std::string("\xff\xfe") +
+           [&] {
+             std::string wide;
+             for (char c : crlf) wide += std::string(1, c) + '\0';
+             return wide;
+           }(),
+       "known_hosts is UTF-16 text (as Windows PowerShell 5.1 writes it with >>)"},
+  };
+  for (const auto& form : forms) {
+    testing::run("rm -f '" + profile_ + "/.ssh/known_hosts'");
+    if (!form.content.empty()) testing::writeFile(profile_ + "/.ssh/known_hosts", form.content);
+    const std::string out = piped(
+        std::string(kAddr) + "\r\n" + testing::kEmptyUser + "\r\nm\r\nt\r\n-15\r\n", form.expected);
+    EXPECT_NE(out.find(form.expected), std::string::npos) << out;
   }
 }
 
