@@ -132,10 +132,10 @@ Result<std::unique_ptr<ConnectionState>> openTransport(EventLoop& loop, const st
                                                        const std::string& known_hosts,
                                                        const char* host_keys, const Limits& limits);
 
-// host_key.cpp: the key's type name ("ssh-ed25519") and "SHA256:<base64>" fingerprint, and the
-// check of the controller's key against the known-hosts list (the failure names the problem).
-std::string keyType(ssh_key key);
-std::string fingerprint(ssh_key key);
+// host_key.cpp: a key's type name ("ssh-ed25519"), base64 (empty if it cannot be exported) and
+// "SHA256:<base64>" fingerprint, and the check of the controller's key against the known-hosts
+// list (the failure names the problem).
+HostKey describeKey(ssh_key key);
 Status verifyHostKey(ssh_session s, const std::string& host, const std::string& known_hosts);
 // `host_keys` (a comma list) with the algorithms of the key types that `known_hosts` lists for the
 // session's host first, each part in its own order. As given when the list cannot be read.

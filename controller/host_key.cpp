@@ -10,6 +10,8 @@
 
 namespace wlctrace::controller::detail {
 
+namespace {
+
 std::string keyType(ssh_key key) {
   const char* name = ssh_key_type_to_char(ssh_key_type(key));
   return name != nullptr ? name : "unknown";
@@ -27,6 +29,18 @@ std::string fingerprint(ssh_key key) {
     ssh_clean_pubkey_hash(&hash);
   }
   return text;
+}
+
+}  // namespace
+
+HostKey describeKey(ssh_key key) {
+  HostKey k;
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK) k.base64 = b64;
+  ssh_string_free_char(b64);
+  k.type = keyType(key);
+  k.fingerprint = fingerprint(key);
+  return k;
 }
 
 namespace {
@@ -78,19 +92,18 @@ Status verifyHostKey(ssh_session s, const std::string& host, const std::string& 
     return Error{std::string("knownhosts: no host key: ") + ssh_get_error(s)};
   }
   const std::unique_ptr<ssh_key_struct, KeyFree> key(raw);
-  const std::string type = keyType(key.get());
-  const std::string offered = host + " offered " + type + " key " + fingerprint(key.get());
-  char* b64 = nullptr;
-  std::string base64;
-  if (ssh_pki_export_pubkey_base64(key.get(), &b64) == SSH_OK) base64 = b64;
-  ssh_string_free_char(b64);
+  const HostKey offered_key = describeKey(key.get());
+  const std::string& type = offered_key.type;
+  const std::string offered = host + " offered " + type + " key " + offered_key.fingerprint;
 
   auto lines = readKnownHosts(known_hosts, host);
   if (!lines.ok()) return Error{"knownhosts: " + lines.error().text};
   bool same_type = false;
   std::string others;
   for (const HostKey& k : listedKeys(lines.value(), lookupName(s, host))) {
-    if (k.type == type && k.base64 == base64 && !base64.empty()) return Status::Ok();
+    if (k.type == type && k.base64 == offered_key.base64 && !k.base64.empty()) {
+      return Status::Ok();
+    }
     if (k.type == type) same_type = true;
     if (k.type != type && others.find(k.type) == std::string::npos) {
       others += (others.empty() ? "" : ", ") + k.type;

@@ -9,8 +9,7 @@
 
 namespace wlctrace::controller {
 
-using detail::fingerprint;
-using detail::keyType;
+using detail::describeKey;
 using detail::openTransport;
 
 namespace {
@@ -46,12 +45,7 @@ Result<std::vector<HostKey>> scanHostKeys(EventLoop& loop, const std::string& wl
     ssh_session s = transport.value()->session.get();
     ssh_key key = nullptr;
     if (ssh_get_server_publickey(s, &key) != SSH_OK) continue;
-    HostKey k;
-    char* b64 = nullptr;
-    if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK) k.base64 = b64;
-    ssh_string_free_char(b64);
-    k.type = keyType(key);
-    k.fingerprint = fingerprint(key);
+    HostKey k = describeKey(key);
     ssh_key_free(key);
     if (!k.base64.empty()) keys.push_back(std::move(k));
   }

@@ -65,13 +65,7 @@ std::vector<HostKey> listedKeys(const std::vector<std::string>& lines, const std
     const int rc = ssh_known_hosts_parse_line(host.c_str(), line.c_str(), &raw);
     const std::unique_ptr<ssh_knownhosts_entry, EntryFree> entry(raw);
     if (rc != SSH_OK || !entry || entry->publickey == nullptr) continue;
-    HostKey k;
-    char* b64 = nullptr;
-    if (ssh_pki_export_pubkey_base64(entry->publickey, &b64) == SSH_OK) k.base64 = b64;
-    ssh_string_free_char(b64);
-    k.type = detail::keyType(entry->publickey);
-    k.fingerprint = detail::fingerprint(entry->publickey);
-    keys.push_back(std::move(k));
+    keys.push_back(detail::describeKey(entry->publickey));
   }
   return keys;
 }

@@ -12,7 +12,8 @@ void prepareConsole();
 
 // One read of up to `len` bytes from `fd` (standard input: 0), retried after interruptions. Returns
 // the count, 0 at the end of input (on a terminal: this read only, the next one waits again), or -1
-// on a failure. A console's input arrives as UTF-8 on every platform.
+// on a failure. A console's input arrives as UTF-8 on every platform; what was typed after the
+// password during its read comes first.
 long readInput(int fd, char* buf, size_t len);
 
 // Reads a password from the terminal behind standard input: echo and line input off, the interrupt

@@ -5,8 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <string>
 
 #include "platform/console.h"
 
@@ -19,6 +21,9 @@ struct termios g_saved_mode;
 volatile sig_atomic_t g_restore_fd = -1;
 
 constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// What the password read took from the terminal beyond the password, for the next reads.
+std::string g_typed_after;
 
 extern "C" void restoreAndReraise(int sig) {
   if (g_restore_fd >= 0) tcsetattr(g_restore_fd, TCSANOW, &g_saved_mode);
@@ -95,6 +100,19 @@ std::string readPassword() {
     if (c == saved.c_cc[VEOF]) break;  // the terminal's end-of-input key
     bytes.push_back(static_cast<char>(c));
   }
+  // Keys typed after the password, while line mode was off, would reach the next prompts with
+  // Enter still a carriage return. They are taken now and handed out by readInput first, with
+  // Enter as the line feed that line mode would have made of it.
+  int queued = 0;
+  if (ioctl(tty, FIONREAD, &queued) == 0 && queued > 0) {
+    std::string rest(static_cast<size_t>(queued), '\0');
+    const ssize_t n = ::read(tty, rest.data(), rest.size());
+    rest.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    for (size_t i = static_cast<size_t>(std::max(typed_ahead, 0)); i < rest.size(); ++i) {
+      if (rest[i] == '\r') rest[i] = '\n';
+    }
+    g_typed_after += rest;
+  }
   ::close(tty);
   return bytes;
 }
@@ -106,6 +124,12 @@ bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 bool stdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
 long readInput(int fd, char* buf, size_t len) {
+  if (fd == STDIN_FILENO && !g_typed_after.empty()) {
+    const size_t n = std::min(len, g_typed_after.size());
+    g_typed_after.copy(buf, n);
+    g_typed_after.erase(0, n);
+    return static_cast<long>(n);
+  }
   for (;;) {
     const ssize_t n = ::read(fd, buf, len);
     if (n < 0 && errno == EINTR) continue;

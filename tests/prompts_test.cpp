@@ -201,6 +201,16 @@ TEST_F(Terminal, AnswersTypedAheadEachReachTheirPrompt) {
   EXPECT_TRUE(probe_.terminalMode().c_lflag & ECHO);
 }
 
+// The password and the answers after it pasted at once at the password prompt: line mode is off
+// then, so their Enters arrive as carriage returns. One answer a prompt still.
+TEST_F(Terminal, AnswersTypedDuringThePasswordReadReachTheirPrompts) {
+  answer("Enter WLC IP or hostname: ", "wlc\r");
+  answer("Enter username: ", "ad\r");
+  answer("Enter password: ", "secret\raa:bb\rt.txt\r15\r");
+  EXPECT_EQ(result(),
+            "[host=wlc][user=ad][password=secret][mac=aa:bb][file=t.txt][monitor=15]\r\n");
+}
+
 // The monitor time as typed at the terminal.
 TEST(TerminalMonitorTime, Table) {
   const std::pair<const char*, const char*> cases[] = {

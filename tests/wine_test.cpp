@@ -168,6 +168,19 @@ TEST_F(Wine, AnswersTypedAheadEachReachTheirPrompt) {
   EXPECT_NE(p->waitExit(10s), -1);
 }
 
+// The password and the answers after it typed at once at the password prompt.
+TEST_F(Wine, AnswersTypedDuringThePasswordReadReachTheirPrompts) {
+  auto p = start();
+  p->type(std::string(kAddr) + "\r" + testing::kUser + "\r");
+  ASSERT_TRUE(waitScreen(*p, "Enter password:")) << testing::renderScreen(p->transcript());
+  p->type(std::string(testing::kPassword) + "\rcc.dd\rduring.txt\r-15\r");
+  ASSERT_TRUE(waitScreen(*p, "Iteration 1 done.", 30s)) << testing::renderScreen(p->transcript());
+  EXPECT_EQ(sshd_.commands().substr(0, sshd_.commands().find('\n')),
+            "debug wireless mac cc.dd to-file flash:/during.txt level debug monitor-time -15");
+  p->type("\x03");
+  EXPECT_NE(p->waitExit(10s), -1);
+}
+
 // On the console the trace wait counts down on a status line that is gone once the next line
 // comes; with standard output a file, only the program's lines are written.
 TEST_F(Wine, StatusLineOnTheConsoleOnly) {
