@@ -7,7 +7,6 @@
 #include "controller/connection.h"
 #include "controller/known_hosts.h"
 #include "platform/file.h"
-#include "platform/net.h"
 
 namespace wlctrace {
 
@@ -18,9 +17,7 @@ int addHostKey(controller::EventLoop& loop, const std::string& host, const std::
     out << "wlctrace: " << host << ": " << keys.error().text << '\n';
     return 1;
   }
-  // Listed as the lookup knows the host: an IPv6 address without its brackets.
-  auto split = net::splitHostPort(host + ":22");
-  const std::string name = split.ok() ? split.value().host : host;
+  const std::string name = controller::knownHostsName(host);
 
   std::vector<std::string> lines;
   bool missing = false;

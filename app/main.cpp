@@ -9,6 +9,7 @@
 #include "app/prompts.h"
 #include "app/status_line.h"
 #include "app/version.h"
+#include "controller/known_hosts.h"
 #include "platform/console.h"
 #include "platform/net.h"
 
@@ -22,9 +23,7 @@ int keyscan(wlctrace::controller::EventLoop& loop, const std::string& host, std:
     err << "wlctrace: " << host << ": " << keys.error().text << '\n';
     return 1;
   }
-  // Listed as the lookup knows the host: an IPv6 address without its brackets.
-  auto split = wlctrace::net::splitHostPort(host + ":22");
-  const std::string name = split.ok() ? split.value().host : host;
+  const std::string name = wlctrace::controller::knownHostsName(host);
   for (const auto& k : keys.value()) {
     out << name << ' ' << k.type << ' ' << k.base64 << '\n';
     err << name << ' ' << k.type << ' ' << k.fingerprint << '\n';

@@ -24,6 +24,10 @@ class [[nodiscard]] Result {
     assert(ok());
     return std::get<T>(v_);
   }
+  const T& value() const& {
+    assert(ok());
+    return std::get<T>(v_);
+  }
   T&& value() && {
     assert(ok());
     return std::get<T>(std::move(v_));

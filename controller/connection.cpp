@@ -5,6 +5,7 @@
 
 #include "controller/connection_state.h"
 #include "controller/ident.h"
+#include "controller/known_hosts.h"
 #include "platform/net.h"
 
 namespace wlctrace::controller {
@@ -62,16 +63,6 @@ void onGlobalRequest(ssh_session, ssh_message message, void*) {
 }
 int onMessage(ssh_session, ssh_message, void*) { return 1; }  // 1: libssh sends the default refusal
 
-// libssh expands '%' escapes and a leading '~' in this path; keep the operator's file as given.
-std::string literalPath(const std::string& path) {
-  std::string out = path.starts_with("~") ? "./" : "";
-  for (char c : path) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // Why libssh refuses a host name (it checks the syntax of names it looks up in known-hosts lists).
@@ -105,7 +96,7 @@ std::string userNameProblem(const std::string& user) {
 
 // `user` null: none is set (the key scan authenticates nothing).
 Status setOptions(ssh_session s, const std::string& host, const std::string* user,
-                  const std::string& known_hosts, const char* host_keys) {
+                  const std::vector<std::string>& listed, const char* host_keys) {
   if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != 0) {
     return Error{"ssh: the SSH library refuses the host name " + quoted(host) + " (" +
                  hostNameProblem(host) +
@@ -116,14 +107,14 @@ Status setOptions(ssh_session s, const std::string& host, const std::string* use
     return Error{"ssh: the SSH library refuses the user name " + quoted(*user) + " (" +
                  userNameProblem(*user) + ")"};
   }
-  const std::string kh = literalPath(known_hosts);
   const int no = 0;
   const bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == 0 &&
-                  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, kh.c_str()) == 0 &&
+                  // The program reads the operator's list itself; libssh reads none.
+                  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kKex) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_HOSTKEYS,
-                                  detail::preferListed(s, host_keys, known_hosts).c_str()) == 0 &&
+                                  detail::preferListed(s, host_keys, listed).c_str()) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, kMacs) == 0 &&
@@ -144,7 +135,7 @@ bool failedBeforeTakingSocket(ssh_session s) {
 
 Result<std::unique_ptr<ConnectionState>> detail::openTransport(
     EventLoop& loop, const std::string& wlcHost, const std::string* user,
-    const std::string& known_hosts, const char* host_keys, const Limits& limits) {
+    const std::vector<std::string>& listed, const char* host_keys, const Limits& limits) {
   const std::string address = wlcHost + ":22";
   const auto start = Clock::now();
   auto split = net::splitHostPort(address);
@@ -158,7 +149,7 @@ Result<std::unique_ptr<ConnectionState>> detail::openTransport(
   ssh_session s = state->session.get();
   if (s == nullptr) return Error{"ssh: out of memory"};
   // Checked before dialling: a name libssh will not take fails at once, with no socket opened.
-  if (Status st = setOptions(s, split.value().host, user, known_hosts, host_keys); !st.ok()) {
+  if (Status st = setOptions(s, split.value().host, user, listed, host_keys); !st.ok()) {
     return st.error();
   }
 
@@ -202,13 +193,16 @@ Result<std::unique_ptr<ConnectionState>> detail::openTransport(
 Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
                                 const std::string& user, const std::string& password,
                                 const ConnectOptions& options) {
-  auto transport =
-      openTransport(loop, wlcHost, &user, options.known_hosts, kHostKeys, options.limits);
+  // Read once: for the order of the host-key offer, and for the check after the key exchange.
+  const auto list = readKnownHosts(options.known_hosts, wlcHost);
+  const std::vector<std::string> none;
+  auto transport = openTransport(loop, wlcHost, &user, list.ok() ? list.value() : none, kHostKeys,
+                                 options.limits);
   if (!transport.ok()) return transport.error();
   std::unique_ptr<ConnectionState> state = std::move(transport).value();
   ssh_session s = state->session.get();
   // The password leaves only for a verified host.
-  if (Status st = verifyHostKey(s, wlcHost, options.known_hosts); !st.ok()) {
+  if (Status st = verifyHostKey(s, wlcHost, options.known_hosts, list); !st.ok()) {
     return handshakeFailed(st.error().text);
   }
   if (Status st = authenticate(*state, password); !st.ok()) {

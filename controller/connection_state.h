@@ -126,20 +126,24 @@ int drive(ConnectionState& state, int again, Step step) {
 Error handshakeFailed(const std::string& text);
 
 // Dials, skips what comes before the identification and lets libssh do the key exchange, offering
-// `host_keys`; `user` null sets none. The host key is not checked yet and nothing is authenticated.
+// `host_keys` with those of the key types that `listed` (known-hosts lines) holds for the host
+// first; `user` null sets none. The host key is not checked yet and nothing is authenticated.
 Result<std::unique_ptr<ConnectionState>> openTransport(EventLoop& loop, const std::string& wlcHost,
                                                        const std::string* user,
-                                                       const std::string& known_hosts,
+                                                       const std::vector<std::string>& listed,
                                                        const char* host_keys, const Limits& limits);
 
 // host_key.cpp: a key's type name ("ssh-ed25519"), base64 (empty if it cannot be exported) and
 // "SHA256:<base64>" fingerprint, and the check of the controller's key against the known-hosts
 // list (the failure names the problem).
 HostKey describeKey(ssh_key key);
-Status verifyHostKey(ssh_session s, const std::string& host, const std::string& known_hosts);
-// `host_keys` (a comma list) with the algorithms of the key types that `known_hosts` lists for the
-// session's host first, each part in its own order. As given when the list cannot be read.
-std::string preferListed(ssh_session s, const char* host_keys, const std::string& known_hosts);
+// `list` is what readKnownHosts gave for `known_hosts`, which the failure texts name.
+Status verifyHostKey(ssh_session s, const std::string& host, const std::string& known_hosts,
+                     const Result<std::vector<std::string>>& list);
+// `host_keys` (a comma list) with the algorithms of the key types that `listed` holds for the
+// session's host first, each part in its own order.
+std::string preferListed(ssh_session s, const char* host_keys,
+                         const std::vector<std::string>& listed);
 
 // login.cpp: "none", then "password" if offered, else "keyboard-interactive" if offered.
 Status authenticate(ConnectionState& state, const std::string& password);

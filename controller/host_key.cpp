@@ -66,12 +66,10 @@ std::string keyTypeOf(const std::string& algorithm) {
 
 }  // namespace
 
-std::string preferListed(ssh_session s, const char* host_keys, const std::string& known_hosts) {
-  const std::string host = lookupName(s, "");
-  auto lines = readKnownHosts(known_hosts, host);
-  if (!lines.ok()) return host_keys;
+std::string preferListed(ssh_session s, const char* host_keys,
+                         const std::vector<std::string>& listed) {
   std::vector<std::string> types;
-  for (const HostKey& k : listedKeys(lines.value(), host)) types.push_back(k.type);
+  for (const HostKey& k : listedKeys(listed, lookupName(s, ""))) types.push_back(k.type);
   std::string first, rest;
   const std::string all = host_keys;
   for (size_t start = 0; start < all.size();) {
@@ -86,7 +84,8 @@ std::string preferListed(ssh_session s, const char* host_keys, const std::string
   return first.empty() ? rest : rest.empty() ? first : first + "," + rest;
 }
 
-Status verifyHostKey(ssh_session s, const std::string& host, const std::string& known_hosts) {
+Status verifyHostKey(ssh_session s, const std::string& host, const std::string& known_hosts,
+                     const Result<std::vector<std::string>>& list) {
   ssh_key raw = nullptr;
   if (ssh_get_server_publickey(s, &raw) != SSH_OK) {
     return Error{std::string("knownhosts: no host key: ") + ssh_get_error(s)};
@@ -96,11 +95,10 @@ Status verifyHostKey(ssh_session s, const std::string& host, const std::string& 
   const std::string& type = offered_key.type;
   const std::string offered = host + " offered " + type + " key " + offered_key.fingerprint;
 
-  auto lines = readKnownHosts(known_hosts, host);
-  if (!lines.ok()) return Error{"knownhosts: " + lines.error().text};
+  if (!list.ok()) return Error{"knownhosts: " + list.error().text};
   bool same_type = false;
   std::string others;
-  for (const HostKey& k : listedKeys(lines.value(), lookupName(s, host))) {
+  for (const HostKey& k : listedKeys(list.value(), lookupName(s, host))) {
     if (k.type == type && k.base64 == offered_key.base64 && !k.base64.empty()) {
       return Status::Ok();
     }

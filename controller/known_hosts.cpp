@@ -6,6 +6,7 @@
 
 #include "controller/connection_state.h"
 #include "platform/file.h"
+#include "platform/net.h"
 
 namespace wlctrace::controller {
 
@@ -33,8 +34,7 @@ Result<std::vector<std::string>> readKnownHosts(const std::string& path, const s
       return Error{path + " does not exist, so no controller's key is known; wlctrace " +
                    "--add-host-key " + host + " creates it with the controller's keys"};
     }
-    const std::string& e = bytes.error().text;  // "open <path>: <system text>"
-    return Error{"cannot read " + path + ": " + e.substr(e.rfind(": ") + 2)};
+    return Error{"cannot read " + path + ": " + bytes.error().text};
   }
   std::string text = std::move(bytes).value();
   if (isUtf16(text)) {
@@ -55,6 +55,11 @@ Result<std::vector<std::string>> readKnownHosts(const std::string& path, const s
     start = end + 1;
   }
   return lines;
+}
+
+std::string knownHostsName(const std::string& wlcHost) {
+  auto split = net::splitHostPort(wlcHost + ":22");
+  return split.ok() ? split.value().host : wlcHost;
 }
 
 std::vector<HostKey> listedKeys(const std::vector<std::string>& lines, const std::string& host) {

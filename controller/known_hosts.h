@@ -18,6 +18,10 @@ namespace wlctrace::controller {
 Result<std::vector<std::string>> readKnownHosts(const std::string& path, const std::string& host,
                                                 bool* missing = nullptr);
 
+// The host as a known-hosts line names it, and as the lookup matches it: `wlcHost` without the
+// brackets of an IPv6 address.
+std::string knownHostsName(const std::string& wlcHost);
+
 // The keys that `lines` list for `host` (as libssh looks it up), in the list's order.
 std::vector<HostKey> listedKeys(const std::vector<std::string>& lines, const std::string& host);
 

@@ -21,9 +21,8 @@ struct AppendFailure {
 std::optional<AppendFailure> appendPieces(const std::string& path,
                                           const std::vector<std::string_view>& pieces);
 
-// A whole small file's bytes, for lists the program reads (the known-hosts list). A failure is
-// "open <name>: <system text>" or "read <name>: <system text>"; `*missing` tells whether the file
-// (or a folder on its path) does not exist.
+// A whole small file's bytes, for lists the program reads (the known-hosts list). A failure is the
+// system's text; `*missing` tells whether the file (or a folder on its path) does not exist.
 Result<std::string> readWholeFile(const std::string& path, bool* missing);
 
 // Appends `lines` to the file `path` (created with owner-only permission bits 0600 when missing,

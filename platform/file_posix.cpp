@@ -56,7 +56,7 @@ Result<std::string> readWholeFile(const std::string& path, bool* missing) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *missing = errno == ENOENT || errno == ENOTDIR;
-    return Error{"open " + path + ": " + systemErrorText(errno)};
+    return Error{systemErrorText(errno)};
   }
   std::string bytes;
   char buf[8192];
@@ -66,7 +66,7 @@ Result<std::string> readWholeFile(const std::string& path, bool* missing) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return Error{"read " + path + ": " + systemErrorText(err)};
+      return Error{systemErrorText(err)};
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));

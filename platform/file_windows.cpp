@@ -54,7 +54,7 @@ Result<std::string> readWholeFile(const std::string& path, bool* missing) {
   if (f == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     *missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
-    return Error{"open " + path + ": " + systemErrorText(err)};
+    return Error{systemErrorText(err)};
   }
   std::string bytes;
   char buf[8192];
@@ -63,7 +63,7 @@ Result<std::string> readWholeFile(const std::string& path, bool* missing) {
     if (!ReadFile(f, buf, sizeof buf, &got, nullptr)) {
       const DWORD err = GetLastError();
       CloseHandle(f);
-      return Error{"read " + path + ": " + systemErrorText(err)};
+      return Error{systemErrorText(err)};
     }
     if (got == 0) break;
     bytes.append(buf, got);
