@@ -19,30 +19,44 @@ int addHostKey(controller::EventLoop& loop, const std::string& host, const std::
   }
   const std::string name = controller::knownHostsName(host);
 
-  std::vector<std::string> lines;
+  controller::KnownHostsFile list;
   bool missing = false;
   if (auto read = controller::readKnownHosts(known_hosts, name, &missing); read.ok()) {
-    lines = std::move(read).value();
+    list = std::move(read).value();
   } else if (!missing) {
     out << "wlctrace: " << read.error().text << '\n';  // a list that exists but is not usable
     return 1;
   }
-  const std::vector<controller::HostKey> listed = controller::listedKeys(lines, name);
+  const controller::ListedKeys listed = controller::listedKeys(list, name);
+  const auto holds = [](const std::vector<controller::HostKey>& keys,
+                        const controller::HostKey& k) {
+    return std::any_of(keys.begin(), keys.end(),
+                       [&](const auto& l) { return l.type == k.type && l.base64 == k.base64; });
+  };
+  const char* line_end = list.crlf ? "\r\n" : "\n";
   std::string add;
-  size_t count = 0;
+  size_t count = 0, revoked = 0;
   out << host << " offers these host keys:\n";
   for (const controller::HostKey& k : keys.value()) {
-    const bool known = std::any_of(listed.begin(), listed.end(), [&](const auto& l) {
-      return l.type == k.type && l.base64 == k.base64;
-    });
-    out << "  " << k.type << ' ' << k.fingerprint << (known ? "  (in the list already)" : "")
+    const bool is_revoked = holds(listed.revoked, k);
+    const bool known = !is_revoked && holds(listed.trusted, k);
+    out << "  " << k.type << ' ' << k.fingerprint
+        << (is_revoked ? "  (marked @revoked in the list: never added)"
+            : known    ? "  (in the list already)"
+                       : "")
         << '\n';
-    if (!known) {
-      add += name + ' ' + k.type + ' ' + k.base64 + '\n';
+    if (is_revoked) {
+      ++revoked;
+    } else if (!known) {
+      add += name + ' ' + k.type + ' ' + k.base64 + line_end;
       ++count;
     }
   }
   if (count == 0) {
+    if (revoked == keys.value().size()) {
+      out << known_hosts << " marks every key of " << name << " @revoked: nothing was added.\n";
+      return 1;
+    }
     out << known_hosts << " holds all of them already.\n";
     return 0;
   }
@@ -59,7 +73,11 @@ int addHostKey(controller::EventLoop& loop, const std::string& host, const std::
     out << "Nothing was added.\n";
     return 1;
   }
-  if (auto failure = appendPrivateFile(known_hosts, add)) {
+  // The old lines stay byte for byte; a last line without its line end gets one first.
+  std::string whole = std::move(list.bytes);
+  if (!whole.empty() && whole.back() != '\n') whole += line_end;
+  whole += add;
+  if (auto failure = replaceFile(known_hosts, whole)) {
     out << "wlctrace: " << failure->text << '\n';
     return 1;
   }

@@ -11,10 +11,12 @@
 namespace wlctrace {
 
 // Fetches HOST's keys (as --keyscan does) and prints their types and fingerprints, marking those
-// the list holds already. Asks before adding the others, default no; with `console` false it asks
-// nothing and adds nothing. The list, and its folder, are created when missing (owner-only on
-// POSIX); each key is one "HOST type base64" line, UTF-8 with LF. Returns the exit status: 0 when
-// every key is in the list afterwards, 1 otherwise.
+// the list trusts already and those it marks @revoked (never added). Asks before adding the others,
+// default no; with `console` false it asks nothing and adds nothing. Each key is one "host type
+// base64" line, the host in lower case, with the list's own line end (LF for a new list); the whole
+// new list replaces the old one at once, so a failure leaves it as it was. The list, and its
+// folder, are created when missing (owner-only on POSIX). Returns the exit status: 0 when every
+// key that is not revoked is trusted afterwards (and there is one), 1 otherwise.
 int addHostKey(controller::EventLoop& loop, const std::string& host, const std::string& known_hosts,
                InputReader& in, bool console, std::ostream& out);
 

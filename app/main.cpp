@@ -1,4 +1,7 @@
 #include <libssh/libssh.h>
+#if defined(_WIN32) && defined(WLCTRACE_WITH_OPENSSL)
+#include <openssl/crypto.h>
+#endif
 
 #include <iostream>
 
@@ -35,6 +38,11 @@ int keyscan(wlctrace::controller::EventLoop& loop, const std::string& host, std:
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32) && defined(WLCTRACE_WITH_OPENSSL)
+  // libcrypto would read a configuration file from a folder compiled into it, which on Windows
+  // any local user may be able to create; it reads none. Must come before anything starts it.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
   using namespace wlctrace;
   std::string error;
   const auto args =

@@ -70,7 +70,7 @@ Result<Channel> Connection::openSession() {
   ConnectionState& conn = *state_;
   auto ch = std::make_unique<ChannelState>();
   ch->channel.reset(ssh_channel_new(conn.session.get()));
-  if (!ch->channel) return Error{mapHandshakeError(ssh_get_error(conn.session.get()))};
+  if (!ch->channel) return Error{mapHandshakeError(conn.errorText())};
   ch->conn = &conn;
   conn.channels.push_back(ch.get());
   ch->callbacks.userdata = ch.get();

@@ -38,6 +38,15 @@ using detail::verifyHostKey;
 
 namespace {
 
+// libssh reads its own known-hosts lists to order the host-key offer, even when the offer is given:
+// it gets the null device. ("/dev/null" on Windows would be C:\dev\null, a folder any user can
+// create.)
+#ifdef _WIN32
+constexpr const char* kNullDevice = "NUL";
+#else
+constexpr const char* kNullDevice = "/dev/null";
+#endif
+
 // Names that this libssh lacks are dropped by it; they stay here so that a newer one offers them.
 constexpr const char* kKex =
     "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,"
@@ -96,7 +105,7 @@ std::string userNameProblem(const std::string& user) {
 
 // `user` null: none is set (the key scan authenticates nothing).
 Status setOptions(ssh_session s, const std::string& host, const std::string* user,
-                  const std::vector<std::string>& listed, const char* host_keys) {
+                  const std::vector<HostKey>& listed, const char* host_keys) {
   if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != 0) {
     return Error{"ssh: the SSH library refuses the host name " + quoted(host) + " (" +
                  hostNameProblem(host) +
@@ -110,11 +119,11 @@ Status setOptions(ssh_session s, const std::string& host, const std::string* use
   const int no = 0;
   const bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == 0 &&
                   // The program reads the operator's list itself; libssh reads none.
-                  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == 0 &&
-                  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == 0 &&
+                  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, kNullDevice) == 0 &&
+                  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kNullDevice) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kKex) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_HOSTKEYS,
-                                  detail::preferListed(s, host_keys, listed).c_str()) == 0 &&
+                                  detail::preferListed(host_keys, listed).c_str()) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, kMacs) == 0 &&
@@ -135,7 +144,7 @@ bool failedBeforeTakingSocket(ssh_session s) {
 
 Result<std::unique_ptr<ConnectionState>> detail::openTransport(
     EventLoop& loop, const std::string& wlcHost, const std::string* user,
-    const std::vector<std::string>& listed, const char* host_keys, const Limits& limits) {
+    const std::vector<HostKey>& listed, const char* host_keys, const Limits& limits) {
   const std::string address = wlcHost + ":22";
   const auto start = Clock::now();
   auto split = net::splitHostPort(address);
@@ -175,15 +184,15 @@ Result<std::unique_ptr<ConnectionState>> detail::openTransport(
 
   int rc = ssh_connect(s);
   if (rc != SSH_ERROR || !failedBeforeTakingSocket(s)) (void)state->socket.release();
-  if (rc == SSH_ERROR) return handshakeFailed(mapHandshakeError(ssh_get_error(s)));
-  loop.add(s);
+  if (rc == SSH_ERROR) return handshakeFailed(mapHandshakeError(state->errorText()));
+  loop.add(s, &state->first_fatal);
   state->registered = true;
   if (rc == SSH_AGAIN) {
     rc = drive(*state, SSH_AGAIN, [&] { return ssh_connect(s); });
   }
   if (rc != SSH_OK) {
     return handshakeFailed(rc == kTimedOut ? "read tcp: i/o timeout"
-                                           : mapHandshakeError(ssh_get_error(s)));
+                                           : mapHandshakeError(state->errorText()));
   }
   state->peer = address;
   state->stall = limits.stall;
@@ -193,16 +202,21 @@ Result<std::unique_ptr<ConnectionState>> detail::openTransport(
 Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
                                 const std::string& user, const std::string& password,
                                 const ConnectOptions& options) {
-  // Read once: for the order of the host-key offer, and for the check after the key exchange.
-  const auto list = readKnownHosts(options.known_hosts, wlcHost);
-  const std::vector<std::string> none;
-  auto transport = openTransport(loop, wlcHost, &user, list.ok() ? list.value() : none, kHostKeys,
-                                 options.limits);
+  // Read and parsed once: for the order of the host-key offer, and for the check after the key
+  // exchange.
+  const Result<ListedKeys> listed = [&]() -> Result<ListedKeys> {
+    auto list = readKnownHosts(options.known_hosts, wlcHost);
+    if (!list.ok()) return list.error();
+    return listedKeys(list.value(), knownHostsName(wlcHost));
+  }();
+  const std::vector<HostKey> none;
+  auto transport = openTransport(loop, wlcHost, &user, listed.ok() ? listed.value().trusted : none,
+                                 kHostKeys, options.limits);
   if (!transport.ok()) return transport.error();
   std::unique_ptr<ConnectionState> state = std::move(transport).value();
   ssh_session s = state->session.get();
   // The password leaves only for a verified host.
-  if (Status st = verifyHostKey(s, wlcHost, options.known_hosts, list); !st.ok()) {
+  if (Status st = verifyHostKey(s, wlcHost, options.known_hosts, listed); !st.ok()) {
     return handshakeFailed(st.error().text);
   }
   if (Status st = authenticate(*state, password); !st.ok()) {

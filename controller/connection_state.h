@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "controller/connection.h"
+#include "controller/known_hosts.h"
 #include "platform/net.h"
 
 namespace wlctrace::controller::detail {
@@ -39,6 +40,7 @@ struct ConnectionState {
   std::chrono::milliseconds stall{};
   std::vector<ChannelState*> channels;  // open ones: they let go of theirs when the session goes
   net::Deadline handshake_deadline{};   // key exchange and authentication together
+  std::string first_fatal;              // libssh's first fatal error on the session, if any
 
   ~ConnectionState() { end(); }
   void end() noexcept;
@@ -49,6 +51,12 @@ struct ConnectionState {
            (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
   }
   Error stalled() const { return Error{"read tcp " + peer + ": i/o timeout"}; }
+  // libssh's first fatal error text on the session (the end of the connection that follows it
+  // cannot replace it), else its current one.
+  std::string errorText() {
+    keepFirstFatal(session.get(), &first_fatal);
+    return first_fatal.empty() ? ssh_get_error(session.get()) : first_fatal;
+  }
 
   // Pumps the loop until `done()` holds, the connection ends, or `deadline()` (read anew each
   // round: activity moves it) passes. `done()` is asked at least every `round`, events or not.
@@ -115,6 +123,7 @@ int drive(ConnectionState& state, int again, Step step) {
   const WaitEnd end = state.waitFor(
       [&] {
         rc = step();
+        keepFirstFatal(state.session.get(), &state.first_fatal);
         return rc != again;
       },
       [&] { return state.handshake_deadline; });
@@ -126,24 +135,24 @@ int drive(ConnectionState& state, int again, Step step) {
 Error handshakeFailed(const std::string& text);
 
 // Dials, skips what comes before the identification and lets libssh do the key exchange, offering
-// `host_keys` with those of the key types that `listed` (known-hosts lines) holds for the host
+// `host_keys` with those of the key types in `listed` (the keys the list trusts for the host)
 // first; `user` null sets none. The host key is not checked yet and nothing is authenticated.
 Result<std::unique_ptr<ConnectionState>> openTransport(EventLoop& loop, const std::string& wlcHost,
                                                        const std::string* user,
-                                                       const std::vector<std::string>& listed,
+                                                       const std::vector<HostKey>& listed,
                                                        const char* host_keys, const Limits& limits);
 
 // host_key.cpp: a key's type name ("ssh-ed25519"), base64 (empty if it cannot be exported) and
 // "SHA256:<base64>" fingerprint, and the check of the controller's key against the known-hosts
 // list (the failure names the problem).
 HostKey describeKey(ssh_key key);
-// `list` is what readKnownHosts gave for `known_hosts`, which the failure texts name.
+// `listed` is what the list `known_hosts` (named in the failure texts) holds for the host, or why
+// it cannot be used. A revoked key fails, whatever else the list says.
 Status verifyHostKey(ssh_session s, const std::string& host, const std::string& known_hosts,
-                     const Result<std::vector<std::string>>& list);
-// `host_keys` (a comma list) with the algorithms of the key types that `listed` holds for the
-// session's host first, each part in its own order.
-std::string preferListed(ssh_session s, const char* host_keys,
-                         const std::vector<std::string>& listed);
+                     const Result<ListedKeys>& listed);
+// `host_keys` (a comma list) with the algorithms of the key types in `listed` first, each part in
+// its own order.
+std::string preferListed(const char* host_keys, const std::vector<HostKey>& listed);
 
 // login.cpp: "none", then "password" if offered, else "keyboard-interactive" if offered.
 Status authenticate(ConnectionState& state, const std::string& password);

@@ -34,10 +34,16 @@ EventLoop::~EventLoop() {
   ssh_event_free(watcher_);
 }
 
-void EventLoop::add(ssh_session session) {
+void keepFirstFatal(ssh_session session, std::string* first_fatal) {
+  if (first_fatal != nullptr && first_fatal->empty() && ssh_get_error_code(session) == SSH_FATAL) {
+    *first_fatal = ssh_get_error(session);
+  }
+}
+
+void EventLoop::add(ssh_session session, std::string* first_fatal) {
   ssh_event context = ssh_event_new();
   ssh_event_add_session(context, session);
-  members_.push_back({session, context});
+  members_.push_back({session, context, first_fatal});
 }
 
 void EventLoop::remove(ssh_session session) noexcept {
@@ -87,7 +93,11 @@ void EventLoop::pumpFor(int timeout_ms, std::span<net::SocketWait> waits) {
   for (const Member& m : members_) {
     if (ssh_get_fd(m.session) == SSH_INVALID_SOCKET) continue;
     int rc = ssh_event_dopoll(m.context, 0);
-    for (int i = 0; i < 64 && rc == SSH_OK; ++i) rc = ssh_event_dopoll(m.context, 0);
+    keepFirstFatal(m.session, m.first_fatal);
+    for (int i = 0; i < 64 && rc == SSH_OK; ++i) {
+      rc = ssh_event_dopoll(m.context, 0);
+      keepFirstFatal(m.session, m.first_fatal);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/net.h"
@@ -35,14 +36,17 @@ class EventLoop : public net::Waiter {
   bool wait(std::span<net::SocketWait> waits, int timeout_ms) override;
 
   // A connection's session joins the loop once libssh owns its socket, and leaves before it is
-  // freed.
-  void add(ssh_session_struct* session);
+  // freed. The first fatal error libssh sets on it, read after each poll, goes to `*first_fatal`
+  // (when given and still empty): the end of the connection that often follows in the same read
+  // would replace libssh's own text.
+  void add(ssh_session_struct* session, std::string* first_fatal = nullptr);
   void remove(ssh_session_struct* session) noexcept;
 
  private:
   struct Member {
     ssh_session_struct* session;
     ssh_event_struct* context;  // the session's own poll context
+    std::string* first_fatal;
   };
   // One round: waits up to `timeout_ms` for any member's socket or any of `waits`, then lets
   // libssh act on every member.
@@ -50,5 +54,8 @@ class EventLoop : public net::Waiter {
   ssh_event_struct* watcher_;  // descriptors only, for the wait; its callbacks just note readiness
   std::vector<Member> members_;
 };
+
+// Keeps libssh's error text of `session` in `*first_fatal` if it is fatal and none was kept yet.
+void keepFirstFatal(ssh_session_struct* session, std::string* first_fatal);
 
 }  // namespace wlctrace::controller

@@ -49,15 +49,6 @@ struct KeyFree {
   void operator()(ssh_key k) const noexcept { ssh_key_free(k); }
 };
 
-// The host as libssh looks it up in known-hosts lists (an IPv6 address without its brackets).
-std::string lookupName(ssh_session s, const std::string& host) {
-  char* name = nullptr;
-  std::string lookup = host;
-  if (ssh_options_get(s, SSH_OPTIONS_HOST, &name) == SSH_OK) lookup = name;
-  ssh_string_free_char(name);
-  return lookup;
-}
-
 // The key type that a host-key algorithm's signatures are made with.
 std::string keyTypeOf(const std::string& algorithm) {
   if (algorithm.starts_with("rsa-sha2-")) return "ssh-rsa";
@@ -66,10 +57,9 @@ std::string keyTypeOf(const std::string& algorithm) {
 
 }  // namespace
 
-std::string preferListed(ssh_session s, const char* host_keys,
-                         const std::vector<std::string>& listed) {
+std::string preferListed(const char* host_keys, const std::vector<HostKey>& listed) {
   std::vector<std::string> types;
-  for (const HostKey& k : listedKeys(listed, lookupName(s, ""))) types.push_back(k.type);
+  for (const HostKey& k : listed) types.push_back(k.type);
   std::string first, rest;
   const std::string all = host_keys;
   for (size_t start = 0; start < all.size();) {
@@ -85,7 +75,7 @@ std::string preferListed(ssh_session s, const char* host_keys,
 }
 
 Status verifyHostKey(ssh_session s, const std::string& host, const std::string& known_hosts,
-                     const Result<std::vector<std::string>>& list) {
+                     const Result<ListedKeys>& listed) {
   ssh_key raw = nullptr;
   if (ssh_get_server_publickey(s, &raw) != SSH_OK) {
     return Error{std::string("knownhosts: no host key: ") + ssh_get_error(s)};
@@ -95,13 +85,19 @@ Status verifyHostKey(ssh_session s, const std::string& host, const std::string& 
   const std::string& type = offered_key.type;
   const std::string offered = host + " offered " + type + " key " + offered_key.fingerprint;
 
-  if (!list.ok()) return Error{"knownhosts: " + list.error().text};
+  if (!listed.ok()) return Error{"knownhosts: " + listed.error().text};
+  const auto same = [&](const HostKey& k) {
+    return k.type == type && k.base64 == offered_key.base64 && !k.base64.empty();
+  };
+  const std::vector<HostKey>& revoked = listed.value().revoked;
+  if (std::any_of(revoked.begin(), revoked.end(), same)) {
+    return Error{"knownhosts: key is revoked: " + offered + "; " + known_hosts +
+                 " marks it @revoked"};
+  }
   bool same_type = false;
   std::string others;
-  for (const HostKey& k : listedKeys(list.value(), lookupName(s, host))) {
-    if (k.type == type && k.base64 == offered_key.base64 && !k.base64.empty()) {
-      return Status::Ok();
-    }
+  for (const HostKey& k : listed.value().trusted) {
+    if (same(k)) return Status::Ok();
     if (k.type == type) same_type = true;
     if (k.type != type && others.find(k.type) == std::string::npos) {
       others += (others.empty() ? "" : ", ") + k.type;

@@ -1,10 +1,13 @@
-// The operator's known-hosts list, read by this program rather than by libssh, so that it reads
-// alike on every platform: LF or CRLF line ends and a UTF-8 byte-order mark are accepted, and a
-// list that cannot be used fails with why. Which lines name a host is libssh's own matching
-// (hashed names, [host]:port, wildcards).
+// The operator's known-hosts list, read by this program rather than by libssh, and read as
+// OpenSSH's client reads it (sshd(8), SSH_KNOWN_HOSTS FILE FORMAT): fields split on blanks and
+// tabs, comments, comma lists of host patterns with `*`, `?` and `!` negation, hashed names, names
+// compared without case, and the markers @revoked and @cert-authority. Beyond OpenSSH, CRLF line
+// ends and a UTF-8 byte-order mark are read too. A list that cannot be used fails with why.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -12,17 +15,38 @@
 
 namespace wlctrace::controller {
 
-// The list's lines, without line ends or a byte-order mark. Fails with what is wrong and what to
-// do: "<list> does not exist ..." (then `*missing`, when given, is set), "cannot read <list>:
-// <system text>", "<list> is UTF-16 text ...". `host` is named in the advice.
-Result<std::vector<std::string>> readKnownHosts(const std::string& path, const std::string& host,
-                                                bool* missing = nullptr);
+// The most a known-hosts list may hold.
+inline constexpr uint64_t kKnownHostsLimit = 67108864;
 
-// The host as a known-hosts line names it, and as the lookup matches it: `wlcHost` without the
-// brackets of an IPv6 address.
+// A list's bytes, as read.
+struct KnownHostsFile {
+  std::string bytes;
+  bool crlf = false;  // its first line ends in CRLF: new lines do too
+  bool ends_with_line_end() const { return bytes.empty() || bytes.back() == '\n'; }
+};
+
+// The list at `path`. Fails with what is wrong and what to do: "<list> does not exist ..." (then
+// `*missing`, when given, is set), "cannot read <list>: <why>" (the system's text, or that it is
+// not a file), "<list> is <N> bytes, more than ...", "<list> is UTF-16 text ..." or "<list> holds
+// UTF-16 text from line N on ...". `host` is named in the advice.
+Result<KnownHostsFile> readKnownHosts(const std::string& path, const std::string& host,
+                                      bool* missing = nullptr);
+
+// The name under which a list knows the controller `wlcHost` (dialled on port 22): in lower case,
+// an IPv6 address without its brackets.
 std::string knownHostsName(const std::string& wlcHost);
 
-// The keys that `lines` list for `host` (as libssh looks it up), in the list's order.
-std::vector<HostKey> listedKeys(const std::vector<std::string>& lines, const std::string& host);
+// Whether a host field (a comma list of patterns, or one hashed name "|1|salt|hash") names `name`
+// (as knownHostsName gives it): a matching pattern that starts with '!' excludes it whatever the
+// others say.
+bool hostFieldMatches(std::string_view field, std::string_view name);
+
+// The keys a list holds for a host, each in the list's order. A line whose key libssh cannot parse,
+// or whose type field does not name the key's type, is skipped, as OpenSSH skips it.
+struct ListedKeys {
+  std::vector<HostKey> trusted;  // lines without a marker
+  std::vector<HostKey> revoked;  // @revoked lines: never trusted, whatever other lines say
+};
+ListedKeys listedKeys(const KnownHostsFile& list, const std::string& name);
 
 }  // namespace wlctrace::controller

@@ -41,7 +41,7 @@ Status authenticate(ConnectionState& state, const std::string& password) {
   auto failure = [&](int rc, const char* attempted) -> Status {
     if (rc == kTimedOut) return Error{"read tcp: i/o timeout"};
     // libssh reports the controller's DISCONNECT during a login step as a refusal of that step.
-    if (rc == SSH_AUTH_ERROR || !state.alive()) return Error{mapHandshakeError(ssh_get_error(s))};
+    if (rc == SSH_AUTH_ERROR || !state.alive()) return Error{mapHandshakeError(state.errorText())};
     return Error{std::string("ssh: unable to authenticate, attempted methods ") + attempted +
                  ", no supported methods remain"};
   };

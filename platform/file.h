@@ -1,6 +1,7 @@
 // The local trace file: appended to, never truncated.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,13 +22,22 @@ struct AppendFailure {
 std::optional<AppendFailure> appendPieces(const std::string& path,
                                           const std::vector<std::string_view>& pieces);
 
-// A whole small file's bytes, for lists the program reads (the known-hosts list). A failure is the
-// system's text; `*missing` tells whether the file (or a folder on its path) does not exist.
-Result<std::string> readWholeFile(const std::string& path, bool* missing);
+// Why readRegularFile failed.
+enum class ReadProblem { kNone, kMissing, kNotAFile, kTooLarge, kOther };
 
-// Appends `lines` to the file `path` (created with owner-only permission bits 0600 when missing,
-// its folder with 0700 when missing; on Windows the profile's own permissions apply). Returns
-// nothing on success, else "<operation> <name>: <system text>".
-std::optional<Error> appendPrivateFile(const std::string& path, std::string_view lines);
+// The bytes of the regular file `path` (on Windows: a file on disk), at most `limit` of them. It is
+// opened without blocking and checked before anything is read. Fails with `*problem` set and the
+// text: kMissing (it, or a folder on its path, does not exist) and kOther: the system's text;
+// kNotAFile: why ("it is a FIFO, not a file", "is a directory", ...); kTooLarge: its size in
+// decimal bytes (no more than `limit` + 1 bytes are read).
+Result<std::string> readRegularFile(const std::string& path, uint64_t limit, ReadProblem* problem);
+
+// Makes `contents` the whole file `path`, atomically: written to a new file beside it, then renamed
+// over it, so that a failure leaves the old file byte for byte. A symbolic link keeps pointing at
+// the file, which is the one replaced; the old file's permission bits are kept, a new file gets
+// owner-only ones (0600), and a missing folder is created (0700; on Windows the profile's own
+// permissions apply). A file the user cannot open for writing is not replaced. Returns nothing on
+// success, else "<operation> <name>: <system text>".
+std::optional<Error> replaceFile(const std::string& path, std::string_view contents);
 
 }  // namespace wlctrace

@@ -1,13 +1,15 @@
 #!/bin/sh
 # Builds the pinned libssh for Linux, static and linked with the system's libcrypto, once per
-# version into a cache outside the work tree, and prints the install prefix (the only line on
-# standard output).
+# version and build recipe into a cache outside the work tree, and prints the install prefix (the
+# only line on standard output).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/pinned-sources.sh"
 "$here/install-packages.sh" gcc cmake ninja-build make libssl-dev dpkg-dev xz-utils \
   debian-archive-keyring >&2
-cache=${WLCTRACE_CACHE:-/var/cache/wlctrace}/linux-libssh-$LIBSSH_VERSION
+key=$("$here/cache-key.sh" "$here/linux-libssh.sh" "$here/libssh-build.sh" "$here/pinned-sources.sh" \
+  "$here/debian-source.sh")
+cache=${WLCTRACE_CACHE:-/var/cache/wlctrace}/linux-libssh-$LIBSSH_VERSION-$key
 if [ ! -f "$cache/complete" ]; then
   rm -rf "$cache"
   start=$(date +%s)

@@ -329,11 +329,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Listed only under a key type that ranks below the server's first one.
         KnownHostsForm{"OnlyEd25519", "", {"ed25519"}, "127.0.0.2"},
         KnownHostsForm{"OnlyEcdsa", "", {"ecdsa"}, "127.0.0.2"},
-        KnownHostsForm{
-            "Hashed", "ssh-keygen -q -H -f $KH >/dev/null 2>&1", {"ed25519"}, "127.0.0.2"},
-        KnownHostsForm{"BracketedPort22", "", {"ecdsa"}, "[127.0.0.2]:22"},
-        KnownHostsForm{"Wildcard", "", {"ed25519"}, "127.0.0.*"},
-        // As Windows tools save a list: CRLF line ends, a UTF-8 byte-order mark.
+        // As Windows tools save a list: CRLF line ends, a UTF-8 byte-order mark before the first
+        // line (which OpenSSH would take as part of the host field). The forms OpenSSH reads too
+        // are compared with it in known_hosts_test.cpp.
         KnownHostsForm{"CrlfLineEnds", kToCrlf, {"ed25519"}, "127.0.0.2"},
         KnownHostsForm{"ByteOrderMark", kAddBom, {"ecdsa"}, "127.0.0.2"},
         KnownHostsForm{"ByteOrderMarkAndCrlf",
@@ -400,6 +398,19 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableList{"Unreadable", "chmod 000 $KH", true, "cannot read @KH@: permission denied"},
         UnusableList{"ADirectory", "rm $KH && mkdir $KH", false,
                      "cannot read @KH@: is a directory"},
+        // Refused before anything is read: neither waits for a writer nor reads without end.
+        UnusableList{"AFifo", "rm $KH && mkfifo $KH", false,
+                     "cannot read @KH@: it is a FIFO, not a file"},
+        UnusableList{"ADevice", "rm $KH && ln -s /dev/zero $KH", false,
+                     "cannot read @KH@: it is a device, not a file"},
+        UnusableList{"TooLarge", "truncate -s 67108865 $KH", false,
+                     "@KH@ is 67108865 bytes, more than a known-hosts list holds"},
+        // UTF-16 lines that PowerShell 5.1's >> appended to an ASCII list: the line they start on.
+        UnusableList{"Utf16Appended",
+                     "printf '# two\\n' >>$KH && printf 'h k\\r\\n' | iconv -t UTF-16LE >>$KH",
+                     false,
+                     "@KH@ holds UTF-16 text from line 4 on; delete those lines and add the key "
+                     "with wlctrace --add-host-key 127.0.0.2"},
         // As Windows PowerShell 5.1 writes with >>: UTF-16LE with a byte-order mark.
         UnusableList{"Utf16", kToUtf16, false,
                      "@KH@ is UTF-16 text (as Windows PowerShell 5.1 writes it with >>), which "
@@ -711,6 +722,18 @@ TEST(Scripted, ControllerOpenedChannelIsRefused) {
   }
   EXPECT_NE(server.log().find("controller-opened channel: refused reason 1"), std::string::npos)
       << server.log();
+}
+
+// The controller's DISCONNECT and the end of the connection, arriving in one read: the operator
+// reads the controller's reason every time, never the end that followed it.
+TEST(Scripted, DisconnectWithTheConnectionsEndIsReported) {
+  testing::ScriptedServer server(kScripted, "disconnect-at-once");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto c = connectToWLC(testing::loop(), kScripted, "admin", "pw", options(server.knownHosts()));
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().text, "ssh: handshake failed: ssh: disconnect, reason 2: ")
+        << "attempt " << attempt;
+  }
 }
 
 TEST(Scripted, PlainRunCompleteAsTheConnectionEnds) {

@@ -280,6 +280,68 @@ TEST_F(Wine, ReadOnlyLocalFileFailsAndTheTraceStaysOnTheController) {
   EXPECT_EQ(testing::readFile(sshd_.flash() + "/ro.txt"), "trace of ro.txt\n");
 }
 
+// ---- files the executable reads --------------------------------------------------------------
+
+// The folders compiled into libcrypto, as `strings` shows them ("OPENSSLDIR: \"C:/...\"").
+std::string compiledInFolder(const std::string& strings, const std::string& which) {
+  const size_t at = strings.find(which + ": \"");
+  if (at == std::string::npos) return "";
+  const size_t start = at + which.size() + 3;
+  return strings.substr(start, strings.find('"', start) - start);
+}
+
+// None of libcrypto's compiled-in folders is one of the build machine's: each lies under a folder
+// only administrators can write.
+TEST_F(Wine, CompiledInFoldersAreNotTheBuildMachines) {
+  const std::string strings = testing::capture("strings " + std::string(kExe));
+  for (const char* which : {"OPENSSLDIR", "ENGINESDIR", "MODULESDIR"}) {
+    EXPECT_EQ(compiledInFolder(strings, which).rfind("C:/Program Files/wlctrace/", 0), 0u)
+        << which << ": " << compiledInFolder(strings, which);
+  }
+  for (const char* build_path :
+       {"/prefix/ssl", "/prefix/lib/engines-3", "/prefix/lib/ossl-modules"}) {
+    EXPECT_EQ(strings.find(build_path), std::string::npos) << build_path;
+  }
+}
+
+// An openssl.cnf in the executable's OPENSSLDIR that would make every key exchange fail (it
+// activates a provider module that does not exist) is never read: the key scan and a whole
+// iteration run as before, and a file trace shows no configuration and no \dev\null opened.
+TEST_F(Wine, PlantedOpenSslConfigurationIsIgnored) {
+  const std::string dir =
+      compiledInFolder(testing::capture("strings " + std::string(kExe)), "OPENSSLDIR");
+  ASSERT_FALSE(dir.empty());
+  std::string unix_dir = testing::capture("winepath -u '" + dir + "' 2>/dev/null");
+  unix_dir.erase(unix_dir.find_last_not_of("\r\n") + 1);
+  ASSERT_EQ(unix_dir.rfind(std::string(getenv("WINEPREFIX")) + "/", 0), 0u) << unix_dir;
+  ASSERT_EQ(testing::run("mkdir -p '" + unix_dir + "'"), 0);
+  testing::writeFile(unix_dir + "/openssl.cnf",
+                     "openssl_conf = openssl_init\nconfig_diagnostics = 1\n"
+                     "[openssl_init]\nproviders = provider_sect\n"
+                     "[provider_sect]\nplanted = planted_sect\n"
+                     "[planted_sect]\nmodule = missing-provider.dll\nactivate = 1\n");
+
+  const std::string trace = cwd_ + "/trace";
+  EXPECT_EQ(testing::run("WINEDEBUG=+file wine " + std::string(kExe) + " --keyscan " + kAddr +
+                         " >" + cwd_ + "/keys 2>" + trace),
+            0);
+  EXPECT_NE(testing::readFile(cwd_ + "/keys").find(std::string(kAddr) + " ssh-ed25519 "),
+            std::string::npos);
+  const std::string opened = testing::capture("grep -i 'CreateFileW' " + trace);
+  EXPECT_FALSE(opened.empty()) << "no file trace";
+  for (const char* name : {"openssl.cnf", "dev/null", "dev\\\\null"}) {
+    EXPECT_EQ(opened.find(name), std::string::npos) << name << " opened:\n" << opened;
+  }
+
+  testing::writeFile(sshd_.dir() + "/next-trace", "trace under a planted configuration\n");
+  const std::string out =
+      piped(std::string(kAddr) + "\r\n" + testing::kEmptyUser + "\r\naa:bb\r\nt.txt\r\n-15\r\n",
+            "Iteration 1 done.");
+  EXPECT_NE(out.find("Trace file downloaded and appended successfully"), std::string::npos) << out;
+  EXPECT_EQ(testing::readFile(cwd_ + "/t.txt"), "trace under a planted configuration\n");
+  testing::run("rm -f '" + unix_dir + "/openssl.cnf'");
+}
+
 TEST_F(Wine, HelpNamesTheWindowsDefaultList) {
   const std::string help = testing::capture("wine " + std::string(kExe) + " --help");
   EXPECT_NE(help.find("(default: %USERPROFILE%\\.ssh\\known_hosts)"), std::string::npos) << help;
@@ -366,6 +428,12 @@ TEST_F(Wine, KnownHostsListForms) {
         std::string(kAddr) + "\r\n" + testing::kEmptyUser + "\r\nm\r\nt\r\n-15\r\n", form.expected);
     EXPECT_NE(out.find(form.expected), std::string::npos) << out;
   }
+  // A device is refused before anything is read from it.
+  const std::string out =
+      piped(std::string(kAddr) + "\r\n" + testing::kEmptyUser + "\r\nm\r\nt\r\n-15\r\n",
+            "Waiting 30 seconds before retry...", {"--known-hosts", "NUL"});
+  EXPECT_NE(out.find("knownhosts: cannot read NUL: it is a device, not a file"), std::string::npos)
+      << out;
 }
 
 TEST_F(Wine, UnknownHostKeyIsRefusedBeforeAnyPasswordLeaves) {

@@ -46,6 +46,11 @@ const ssh = new Server({ hostKeys: [fs.readFileSync(keyFile)] }, (client) => {
       });
       return ask([]);
     }
+    if (scenario === 'disconnect-at-once') {
+      // The controller's last word and the end of the connection, in one write.
+      client._protocol.disconnect(2);
+      return lastSocket.end();
+    }
     if (scenario.endsWith('-at-login') && ctx.method === 'password' && sockets.length > 1) {
       // The second login: the first connection ends while it is under way.
       endFirst();
