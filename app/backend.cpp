@@ -37,7 +37,7 @@ class RealConnection : public TraceBackend::Connection {
     const auto start = Clock::now();
     auto progress = [&](uint64_t bytes) {
       const std::chrono::duration<double> took = Clock::now() - start;
-      if (took.count() > 1.0) status_->show(formatReceived(bytes, took.count()));
+      if (took.count() > 1.0) status_->show(receivedForms(bytes, took.count()));
     };
     return tracefile::downloadFile(connection_, filename, out_, progress);
   }
@@ -65,7 +65,7 @@ bool ControllerBackend::appendToFile(const std::string& filename, const OutputBu
   return tracefile::appendToFile(filename, content, out_);
 }
 
-void LoopSleeper::waitForTrace(int64_t seconds) {
+void LoopSleeper::waitForTrace(int64_t seconds, int64_t monitor_time) {
   // A countdown needs the end as a point in time: beyond a century the wait goes on without one.
   constexpr int64_t kLongest = int64_t{100} * 365 * 86400;
   if (status_ == nullptr || !status_->enabled() || seconds <= 0 || seconds > kLongest) {
@@ -74,7 +74,7 @@ void LoopSleeper::waitForTrace(int64_t seconds) {
   }
   const auto start = Clock::now();
   for (int64_t left = seconds; left > 0; --left) {
-    status_->show("Time left: " + formatTimeLeft(left), true);
+    status_->show(countdownForms(left, monitor_time), true);
     const auto until = start + std::chrono::seconds(seconds - left + 1);
     while (Clock::now() < until) loop_.pumpUntil(until);
   }

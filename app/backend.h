@@ -34,7 +34,7 @@ class LoopSleeper : public Sleeper {
   explicit LoopSleeper(controller::EventLoop& loop, StatusLine* status = nullptr)
       : loop_(loop), status_(status) {}
   void sleepSeconds(int64_t seconds) override { loop_.serviceFor(seconds); }
-  void waitForTrace(int64_t seconds) override;
+  void waitForTrace(int64_t seconds, int64_t monitor_time) override;
 
  private:
   controller::EventLoop& loop_;

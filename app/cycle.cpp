@@ -76,7 +76,7 @@ void runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sl
       continue;
     }
     out << "Waiting for " << answers.monitorTime << " seconds to complete trace...\n" << std::flush;
-    sleeper.waitForTrace(traceWait(answers.monitorTime));
+    sleeper.waitForTrace(traceWait(answers.monitorTime), answers.monitorTime);
     filePhase(answers, backend, out);
     client.reset();
     out << "Iteration " << i << " done. Press Ctrl+C to stop or wait for next iteration.\n"

@@ -47,8 +47,9 @@ class Sleeper {
   virtual ~Sleeper() = default;
   // Returns after `seconds`; zero or less returns at once.
   virtual void sleepSeconds(int64_t seconds) = 0;
-  // The trace wait: as sleepSeconds; the program's shows the time left on a terminal.
-  virtual void waitForTrace(int64_t seconds) { sleepSeconds(seconds); }
+  // The trace wait of `seconds` for a trace of `monitor_time`: as sleepSeconds; the program's shows
+  // the time left on a terminal.
+  virtual void waitForTrace(int64_t seconds, int64_t /*monitor_time*/) { sleepSeconds(seconds); }
 };
 
 // "debug wireless mac <mac> to-file flash:/<filename> level debug monitor-time <n>"

@@ -14,6 +14,7 @@
 #include "app/version.h"
 #include "controller/known_hosts.h"
 #include "platform/console.h"
+#include "platform/interrupt.h"
 #include "platform/net.h"
 
 namespace {
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     std::cout << versionLine() << '\n';
     return 0;
   }
+  installInterruptHook();
   prepareConsole();
   net::ignoreBrokenPipe();
   ssh_init();

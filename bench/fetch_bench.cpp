@@ -91,7 +91,7 @@ int child(const std::string& action, const std::string& kh, const std::string& r
     LoopSleeper sleeper(testing::loop(), &status);
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
-    sleeper.waitForTrace(kIdleSeconds);
+    sleeper.waitForTrace(kIdleSeconds, kIdleSeconds - 15);
     getrusage(RUSAGE_SELF, &after);
     auto cpu = [](const rusage& r) {
       return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;

@@ -24,6 +24,9 @@ std::string readPassword();
 
 // Whether standard output is a terminal (a console on Windows), where a status line can be shown.
 bool stdoutIsTerminal();
+// The width in columns of the window behind standard output (POSIX: the terminal's; Windows: the
+// console's buffer), read anew each call; 0 when unknown.
+int stdoutWidth();
 // Whether standard input is a terminal (a console on Windows), where a person can answer.
 bool stdinIsTerminal();
 

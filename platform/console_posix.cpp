@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -8,55 +9,91 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <string>
 
 #include "platform/console.h"
+#include "platform/interrupt.h"
 
 namespace wlctrace {
 
 namespace {
 
-// The mode to set back if a signal ends the process during the password read.
-struct termios g_saved_mode;
-volatile sig_atomic_t g_restore_fd = -1;
-
-constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+// The password read's terminal and its modes before and during the read, for the handlers.
+struct TerminalModes {
+  int fd = -1;
+  termios saved{};
+  termios hidden{};  // echo and line mode off
+};
+TerminalModes g_modes;
 
 // What the password read took from the terminal beyond the password, for the next reads.
 std::string g_typed_after;
 
-extern "C" void restoreAndReraise(int sig) {
-  if (g_restore_fd >= 0) tcsetattr(g_restore_fd, TCSANOW, &g_saved_mode);
-  signal(sig, SIG_DFL);
-  raise(sig);
+bool inForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
+
+void unblock(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// Owns the changed terminal mode and the signal handlers of one password read.
+// On the way out (Ctrl+C and the like): the terminal as it was.
+void restoreModes(void*) noexcept { tcsetattr(g_modes.fd, TCSANOW, &g_modes.saved); }
+
+// Ctrl+Z: the shell gets the terminal as it was, then the program stops as it would have.
+extern "C" void onStop(int) {
+  const int saved_errno = errno;
+  if (inForeground(g_modes.fd)) tcsetattr(g_modes.fd, TCSANOW, &g_modes.saved);
+  struct sigaction default_action {
+  }, ours{};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGTSTP, &default_action, &ours);
+  raise(SIGTSTP);
+  unblock(SIGTSTP);  // stops here until continued
+  sigaction(SIGTSTP, &ours, nullptr);
+  // Continued; or never stopped, as a process group without a shell (orphaned) is not.
+  if (inForeground(g_modes.fd)) tcsetattr(g_modes.fd, TCSANOW, &g_modes.hidden);
+  errno = saved_errno;
+}
+
+// Continued (fg, or bg): echo and line mode off again, but only in the terminal's foreground; in
+// the background the terminal is the shell's, and the next read stops the program until fg.
+extern "C" void onContinue(int) {
+  const int saved_errno = errno;
+  if (inForeground(g_modes.fd)) tcsetattr(g_modes.fd, TCSANOW, &g_modes.hidden);
+  errno = saved_errno;
+}
+
+// Owns the changed terminal mode of one password read, and what sets it back when the program
+// ends or stops meanwhile.
 class EchoOff {
  public:
-  EchoOff(int fd, const termios& saved) : fd_(fd) {
-    g_saved_mode = saved;
-    g_restore_fd = fd;
+  EchoOff(int fd, const termios& saved, const termios& hidden) {
+    g_modes = {fd, saved, hidden};
+    installInterruptHook();
+    on_interrupt_.emplace(restoreModes, nullptr);
     struct sigaction sa {};
-    sa.sa_handler = restoreAndReraise;
     sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      sigaction(kEndingSignals[i], &sa, &previous_[i]);
-    }
+    sa.sa_handler = onStop;
+    sigaction(SIGTSTP, &sa, &previous_stop_);
+    sa.sa_handler = onContinue;
+    sigaction(SIGCONT, &sa, &previous_continue_);
   }
   ~EchoOff() {
-    tcsetattr(fd_, TCSANOW, &g_saved_mode);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      sigaction(kEndingSignals[i], &previous_[i], nullptr);
-    }
-    g_restore_fd = -1;
+    tcsetattr(g_modes.fd, TCSANOW, &g_modes.saved);
+    sigaction(SIGTSTP, &previous_stop_, nullptr);
+    sigaction(SIGCONT, &previous_continue_, nullptr);
+    on_interrupt_.reset();
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  int fd_;
-  struct sigaction previous_[std::size(kEndingSignals)];
+  std::optional<OnInterrupt> on_interrupt_;
+  struct sigaction previous_stop_ {};
+  struct sigaction previous_continue_ {};
 };
 
 }  // namespace
@@ -78,7 +115,7 @@ std::string readPassword() {
   int typed_ahead = 0;
   if (ioctl(STDIN_FILENO, FIONREAD, &typed_ahead) != 0) typed_ahead = 0;
   // Handlers go in before the mode changes, so no moment exists where a Ctrl+C leaves echo off.
-  EchoOff restore(STDIN_FILENO, saved);
+  EchoOff restore(STDIN_FILENO, saved, raw);
   if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return {};
 
   const int tty = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
@@ -122,6 +159,11 @@ void prepareConsole() {}
 bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool stdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+int stdoutWidth() {
+  winsize ws{};
+  return ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+}
 
 long readInput(int fd, char* buf, size_t len) {
   if (fd == STDIN_FILENO && !g_typed_after.empty()) {

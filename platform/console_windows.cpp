@@ -1,5 +1,6 @@
 // The console on Windows: the password is read from CONIN$ with echo and line input off and
-// processed input on; the mode is set back on every way out, Ctrl+C included. Console answers are
+// processed input on; the mode is set back on every way out, Ctrl+C included (through the
+// interrupt hook). Console answers are
 // read, and lines written, as UTF-16, whatever the console's code page.
 #include "platform/windows_api.h"  // first: the Windows headers in their order
 // clang-format off
@@ -12,10 +13,12 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <streambuf>
 #include <string>
 
 #include "platform/console.h"
+#include "platform/interrupt.h"
 
 namespace wlctrace {
 
@@ -25,9 +28,8 @@ namespace {
 std::atomic<HANDLE> g_restore_handle{nullptr};
 std::atomic<DWORD> g_saved_mode{0};
 
-BOOL WINAPI restoreOnCtrl(DWORD) {
+void restoreMode(void*) noexcept {
   if (HANDLE h = g_restore_handle.load(); h != nullptr) SetConsoleMode(h, g_saved_mode.load());
-  return FALSE;  // the default handler then ends the process
 }
 
 std::string toUtf8(const wchar_t* w, int n) {
@@ -38,17 +40,18 @@ std::string toUtf8(const wchar_t* w, int n) {
   return out;
 }
 
-// Owns the changed mode and the Ctrl handler of one password read.
+// Owns the changed mode of one password read, and what sets it back when the program ends.
 class EchoOff {
  public:
   EchoOff(HANDLE h, DWORD saved) : h_(h), saved_(saved) {
     g_saved_mode = saved;
     g_restore_handle = h;
-    SetConsoleCtrlHandler(restoreOnCtrl, TRUE);
+    installInterruptHook();
+    on_interrupt_.emplace(restoreMode, nullptr);
   }
   ~EchoOff() {
     SetConsoleMode(h_, saved_);
-    SetConsoleCtrlHandler(restoreOnCtrl, FALSE);
+    on_interrupt_.reset();
     g_restore_handle = nullptr;
   }
   EchoOff(const EchoOff&) = delete;
@@ -57,6 +60,7 @@ class EchoOff {
  private:
   HANDLE h_;
   DWORD saved_;
+  std::optional<OnInterrupt> on_interrupt_;
 };
 
 }  // namespace
@@ -162,6 +166,12 @@ bool stdoutIsTerminal() {
 bool stdinIsTerminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+int stdoutWidth() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  return info.dwSize.X;
 }
 
 long readInput(int fd, char* buf, size_t len) {

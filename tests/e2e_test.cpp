@@ -147,6 +147,61 @@ TEST(Program, StatusLineOnATerminalOnly) {
   testing::run("rm -rf " + cwd);
 }
 
+// The program on a terminal `columns` wide, through the prompts to the trace wait.
+std::unique_ptr<PtyProcess> startedOnATerminal(const TestSshd& sshd, const std::string& cwd,
+                                               int columns, const std::string& monitor_time) {
+  auto program = std::make_unique<PtyProcess>(
+      std::vector<std::string>{WLCTRACE_BINARY, "--known-hosts", sshd.knownHosts()},
+      testing::PtyOptions{.cwd = cwd, .columns = columns, .as_job = false});
+  program->type(std::string(kAddr) + "\r" + testing::kUser + "\r");
+  EXPECT_TRUE(program->waitEchoOff());
+  program->type(std::string(testing::kPassword) + "\r");
+  for (int i = 0; i < 100 && !(program->terminalMode().c_lflag & ECHO); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  program->type("m\rt.txt\r" + monitor_time + "\r");
+  EXPECT_TRUE(program->waitFor("seconds to complete trace...\r\n")) << program->transcript();
+  return program;
+}
+
+// In a window 12 columns wide, each update of the status line shows only the form that fits in 11
+// (the terminal would wrap a longer one and leave a broken line behind at every update).
+TEST(Program, StatusLineFitsANarrowWindow) {
+  TestSshd sshd(kAddr);
+  sshd.setMode("more", "trickle");  // "first part", 1.6 s, "second part"
+  char tmpl[] = "/tmp/wlctrace-e2e-XXXXXX";
+  const std::string cwd = mkdtemp(tmpl);
+  auto program = startedOnATerminal(sshd, cwd, 12, "-13");
+  ASSERT_TRUE(program->waitFor("next iteration.\r\n", std::chrono::seconds(30)))
+      << program->transcript();
+  program->signal(SIGTERM);
+  program->waitExit();
+  const std::string& t = program->transcript();
+  EXPECT_NE(t.find("\r0:02"), std::string::npos) << t;
+  EXPECT_NE(t.find("\r0.0 MB"), std::string::npos) << t;
+  EXPECT_EQ(t.find("Time left"), std::string::npos) << t;
+  EXPECT_EQ(t.find("Received"), std::string::npos) << t;
+  testing::run("rm -rf " + cwd);
+}
+
+// Ctrl+C in the trace wait ends the program at once, by the signal, and leaves the status line's
+// row empty, with the ^C that the terminal echoed onto it: the shell's prompt starts a clean line.
+TEST(Program, CtrlCInTheTraceWaitLeavesTheStatusRowEmpty) {
+  TestSshd sshd(kAddr);
+  char tmpl[] = "/tmp/wlctrace-e2e-XXXXXX";
+  const std::string cwd = mkdtemp(tmpl);
+  auto program = startedOnATerminal(sshd, cwd, 160, "5");
+  ASSERT_TRUE(program->waitFor("\rTime left: 0:19 (monitor time 0:05 + 0:15)"))
+      << program->transcript();
+  program->type("\x03");
+  const int status = program->waitExit();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  const std::string screen = testing::renderScreen(program->transcript());
+  EXPECT_TRUE(screen.ends_with("Waiting for 5 seconds to complete trace...\n")) << screen;
+  testing::run("rm -rf " + cwd);
+}
+
 TEST(Program, CommandLine) {
   EXPECT_EQ(testing::run(std::string(WLCTRACE_BINARY) + " --help >/dev/null"), 0);
   const std::string usage = testing::capture(std::string(WLCTRACE_BINARY) + " --help");

@@ -257,5 +257,49 @@ TEST_F(Terminal, InterruptDuringPasswordRestoresEcho) {
   EXPECT_TRUE(probe_.terminalMode().c_lflag & ICANON);
 }
 
+// Ctrl+Z at the password prompt, then fg, as under a job-control shell: while the program is
+// stopped the shell has the terminal as it was; continued in the foreground (the shell having set
+// echo and line mode on meanwhile), the program takes them off again, so the rest of the password
+// stays hidden and Enter ends it.
+TEST(TerminalJob, StoppedAndContinuedDuringThePasswordKeepsItHidden) {
+  PtyProcess probe({PROMPT_PROBE}, testing::PtyOptions{.cwd = "", .as_job = true});
+  const termios before = probe.terminalMode();
+  for (const auto& [prompt, keys] :
+       {std::pair<std::string, std::string>{"hostname: ", "h\r"}, {"username: ", "u\r"}}) {
+    ASSERT_TRUE(probe.waitFor(prompt)) << probe.transcript();
+    probe.type(keys);
+  }
+  ASSERT_TRUE(probe.waitFor("Enter password: ")) << probe.transcript();
+  ASSERT_TRUE(probe.waitEchoOff());
+  probe.type("ab");
+  // Ctrl+Z flushes what the terminal still holds: it comes once the program has read "ab".
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  probe.type("\x1a");
+  ASSERT_TRUE(probe.waitStopped()) << probe.transcript();
+  EXPECT_EQ(probe.terminalMode().c_lflag & (ECHO | ICANON), before.c_lflag & (ECHO | ICANON));
+
+  termios shell = probe.terminalMode();  // what the shell sets before it gives the terminal out
+  shell.c_lflag |= ECHO | ICANON;
+  probe.setTerminalMode(shell);
+  probe.signal(SIGCONT);
+  EXPECT_TRUE(probe.waitEchoOff(std::chrono::seconds(1)));
+  EXPECT_FALSE(probe.terminalMode().c_lflag & ICANON);
+  const size_t typed_at = probe.transcript().size();
+  probe.type("SECRETXY\r");
+  for (const auto& [prompt, keys] :
+       {std::pair<std::string, std::string>{"xxxx.xxxx.xxxx): ", "m\r"},
+        {"test.txt): ", "t\r"},
+        {"in seconds: ", "5\r"}}) {
+    ASSERT_TRUE(probe.waitFor(prompt)) << probe.transcript();
+    probe.type(keys);
+  }
+  ASSERT_TRUE(probe.waitFor("][monitor=5]")) << probe.transcript();
+  EXPECT_NE(probe.transcript().find("[password=abSECRETXY]"), std::string::npos)
+      << probe.transcript();
+  const std::string screen = probe.transcript().substr(typed_at);
+  EXPECT_EQ(screen.substr(0, screen.find("[host=")).find("SECRETXY"), std::string::npos)
+      << "the rest of the password was shown: " << screen;
+}
+
 }  // namespace
 }  // namespace wlctrace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace wlctrace {
 namespace {
@@ -19,17 +21,52 @@ TEST(StatusLine, Texts) {
   EXPECT_EQ(formatReceived(999, 1.0), "Received 999 bytes (0.0 MB/s)");
   EXPECT_EQ(formatReceived(1000, 1.0), "Received 1,000 bytes (0.0 MB/s)");
   EXPECT_EQ(formatReceived(123456789, 2.0), "Received 123,456,789 bytes (61.7 MB/s)");
+  EXPECT_EQ(countdownForms(20, 5),
+            (std::vector<std::string>{"Time left: 0:20 (monitor time 0:05 + 0:15)",
+                                      "Time left: 0:20", "0:20"}));
+  EXPECT_EQ(countdownForms(3, -12),
+            (std::vector<std::string>{"Time left: 0:03", "Time left: 0:03", "0:03"}));
+  EXPECT_EQ(receivedForms(12345678, 1.0),
+            (std::vector<std::string>{"Received 12,345,678 bytes (12.3 MB/s)",
+                                      "Received 12,345,678 bytes", "12.3 MB"}));
+}
+
+// The first form that fits in the window's width less one column (which would make the terminal
+// wrap), else nothing; a width that reads as 0 is unknown: the full text.
+TEST(StatusLine, ShowsTheFirstFormThatFits) {
+  const struct {
+    int width;
+    std::vector<std::string> forms;
+    std::string shown;
+  } cases[] = {
+      {0, countdownForms(20, 5), "Time left: 0:20 (monitor time 0:05 + 0:15)"},
+      {43, countdownForms(20, 5), "Time left: 0:20 (monitor time 0:05 + 0:15)"},
+      {42, countdownForms(20, 5), "Time left: 0:20"},
+      {16, countdownForms(20, 5), "Time left: 0:20"},
+      {12, countdownForms(20, 5), "0:20"},
+      {5, countdownForms(20, 5), "0:20"},
+      {4, countdownForms(20, 5), ""},
+      {80, receivedForms(12345678, 1.0), "Received 12,345,678 bytes (12.3 MB/s)"},
+      {30, receivedForms(12345678, 1.0), "Received 12,345,678 bytes"},
+      {12, receivedForms(12345678, 1.0), "12.3 MB"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    StatusLine status(out, true, [&] { return c.width; });
+    status.show(c.forms, true);
+    EXPECT_EQ(out.str(), c.shown.empty() ? "" : "\r" + c.shown) << "width " << c.width;
+  }
 }
 
 TEST(StatusLine, EveryOtherWriteErasesItFirst) {
   std::ostringstream out;
   {
-    StatusLine status(out, true);
+    StatusLine status(out, true, [] { return 80; });
     out << "line 1\n";
-    status.show("Time left: 0:10", true);
-    status.show("left", true);  // shorter: blanks cover the rest of the old text
+    status.show({"Time left: 0:10"}, true);
+    status.show({"left"}, true);  // shorter: blanks cover the rest of the old text
     out << "line 2\n";
-    status.show("Time left: 0:01", true);
+    status.show({"Time left: 0:01"}, true);
   }  // the last status goes with the StatusLine
   EXPECT_EQ(out.str(),
             "line 1\n"
@@ -46,7 +83,7 @@ TEST(StatusLine, DisabledWritesNothing) {
   std::ostringstream out;
   StatusLine status(out, false);
   out << "line 1\n";
-  status.show("Time left: 0:10", true);
+  status.show({"Time left: 0:10"}, true);
   status.clear();
   out << "line 2\n";
   EXPECT_EQ(out.str(), "line 1\nline 2\n");

@@ -228,9 +228,16 @@ TEST_F(Wine, CtrlCInTheTraceWaitEndsTheProgram) {
   }
   ASSERT_TRUE(waitScreen(*p, "Waiting for 100 seconds to complete trace...", 30s))
       << testing::renderScreen(p->transcript());
+  ASSERT_TRUE(waitScreen(*p, "Time left: 1:54 (monitor time 1:40 + 0:15)", 30s))
+      << testing::renderScreen(p->transcript());
   p->type("\x03");
   EXPECT_NE(p->waitExit(10s), -1);  // its exit status under Wine says nothing
   EXPECT_EQ(testing::readFile(sshd_.flash() + "/t.txt"), "trace of t.txt\n");  // left on the WLC
+  // The status line's row is left empty.
+  const std::string screen = testing::renderScreen(p->transcript());
+  EXPECT_TRUE(screen.ends_with("Waiting for 100 seconds to complete trace...\n") ||
+              screen.ends_with("Waiting for 100 seconds to complete trace..."))
+      << screen;
 }
 
 TEST_F(Wine, CtrlCDuringThePasswordLeavesTheConsoleModeAsItWas) {

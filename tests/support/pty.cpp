@@ -7,24 +7,61 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
 #include <stdexcept>
 
 namespace wlctrace::testing {
 
-PtyProcess::PtyProcess(const std::vector<std::string>& argv, const std::string& cwd) {
+PtyProcess::PtyProcess(const std::vector<std::string>& argv, const std::string& cwd)
+    : PtyProcess(argv, PtyOptions{cwd}) {}
+
+namespace {
+
+[[noreturn]] void execute(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+// The session leader as a job-control shell: the command in a foreground process group of its
+// own; ends as the command ended.
+[[noreturn]] void runAsJob(const std::vector<std::string>& argv) {
+  const pid_t job = fork();
+  if (job == 0) {
+    setpgid(0, 0);
+    ::signal(SIGTTOU, SIG_IGN);
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    ::signal(SIGTTOU, SIG_DFL);
+    execute(argv);
+  }
+  setpgid(job, job);
+  tcsetpgrp(STDIN_FILENO, job);
+  int status = 0;
+  while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    kill(getpid(), WTERMSIG(status));
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+}  // namespace
+
+PtyProcess::PtyProcess(const std::vector<std::string>& argv, const PtyOptions& options) {
   // Tall enough that nothing a test prints scrolls off, for programs that draw their own screen.
   winsize size{};
   size.ws_row = 60;
-  size.ws_col = 160;
+  size.ws_col = static_cast<unsigned short>(options.columns);
   pid_ = forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.as_job) runAsJob(argv);
+    execute(argv);
   }
 }
 
@@ -90,6 +127,28 @@ bool PtyProcess::waitEchoOff(std::chrono::milliseconds timeout) const {
   return true;
 }
 
-void PtyProcess::signal(int sig) const { kill(pid_, sig); }
+void PtyProcess::setTerminalMode(const termios& mode) const { tcsetattr(master_, TCSANOW, &mode); }
+
+bool PtyProcess::waitStopped(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t group = tcgetpgrp(master_);
+    std::ifstream stat("/proc/" + std::to_string(group) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;  // the program names of the tests hold no blanks
+    if (state == "T") return true;
+    poll(nullptr, 0, 5);
+  }
+  return false;
+}
+
+void PtyProcess::signal(int sig) const {
+  const pid_t group = tcgetpgrp(master_);
+  if (group > 0) {
+    kill(-group, sig);
+  } else {
+    kill(pid_, sig);
+  }
+}
 
 }  // namespace wlctrace::testing

@@ -1,0 +1,58 @@
+// One hook for the moment the operator ends the program: on POSIX the signals SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT; on Windows Ctrl+C, Ctrl+Break and closing the console (there the handler runs
+// on a thread of its own). The registered actions run, newest first, and then the process ends as
+// it would have without the hook (POSIX: the signal is raised again with its default action;
+// Windows: the next handler, the default one, ends it). Nothing is printed.
+//
+// An action may only do what is safe in a signal handler: writes of bytes prepared beforehand
+// (writeToConsole), tcsetattr, ftruncate.
+#pragma once
+
+#include <cstddef>
+
+namespace wlctrace {
+
+using InterruptAction = void (*)(void* context) noexcept;
+
+// Installs the hook; once, early in main (again changes nothing). A signal that the program was
+// started with ignored (nohup's SIGHUP) stays ignored.
+void installInterruptHook();
+
+// Registers `action(context)` for its lifetime. Registering and unregistering are atomic with
+// respect to the hook: an action runs whole with its context alive, or not at all.
+class OnInterrupt {
+ public:
+  OnInterrupt(InterruptAction action, void* context);
+  ~OnInterrupt();
+  OnInterrupt(const OnInterrupt&) = delete;
+  OnInterrupt& operator=(const OnInterrupt&) = delete;
+
+ private:
+  int slot_;
+};
+
+// Holds the hook off while it lives, around a write that an action also makes (the status line):
+// on Windows the handler's thread waits for it; on POSIX nothing, as the hook runs on the
+// program's thread between two writes.
+class HoldInterrupts {
+ public:
+  HoldInterrupts();
+  ~HoldInterrupts();
+  HoldInterrupts(const HoldInterrupts&) = delete;
+  HoldInterrupts& operator=(const HoldInterrupts&) = delete;
+};
+
+// Waits 20 ms; safe in an action.
+void pauseBriefly() noexcept;
+
+// Writes `bytes` (ASCII) to standard output's console or terminal; safe in an action.
+void writeToConsole(const char* bytes, size_t n) noexcept;
+
+namespace detail {
+// The platform's part: keeps the hook away while the table of actions changes, and runs them.
+void lockInterrupts() noexcept;
+void unlockInterrupts() noexcept;
+void runInterruptActions() noexcept;
+}  // namespace detail
+
+}  // namespace wlctrace
