@@ -30,7 +30,7 @@ class RealConnection : public TraceBackend::Connection {
     return std::unique_ptr<TraceBackend::Channel>(
         std::make_unique<RealChannel>(std::move(ch).value()));
   }
-  std::optional<OutputBuffer> downloadFile(const std::string& filename) override {
+  Download downloadFile(const std::string& filename) override {
     if (status_ == nullptr || !status_->enabled()) {
       return tracefile::downloadFile(connection_, filename, out_);
     }
@@ -59,10 +59,6 @@ Result<std::unique_ptr<TraceBackend::Connection>> ControllerBackend::connect(
   if (!c.ok()) return c.error();
   return std::unique_ptr<Connection>(
       std::make_unique<RealConnection>(std::move(c).value(), out_, status_));
-}
-
-bool ControllerBackend::appendToFile(const std::string& filename, const OutputBuffer& content) {
-  return tracefile::appendToFile(filename, content, out_);
 }
 
 void LoopSleeper::waitForTrace(int64_t seconds, int64_t monitor_time) {

@@ -18,7 +18,6 @@ class ControllerBackend : public TraceBackend {
       : loop_(loop), options_(std::move(options)), out_(out), status_(status) {}
 
   Result<std::unique_ptr<Connection>> connect(const OperatorAnswers& answers) override;
-  bool appendToFile(const std::string& filename, const OutputBuffer& content) override;
 
  private:
   controller::EventLoop& loop_;

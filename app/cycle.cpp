@@ -22,15 +22,18 @@ void filePhase(const OperatorAnswers& p, TraceBackend& backend, std::ostream& ou
   }
   TraceBackend::Connection& connection = *client2.value();
   printLine(out, "Downloading trace file from WLC...");
-  std::optional<OutputBuffer> content = connection.downloadFile(p.filename);
-  if (!content) {
-    printLine(out, "Failed to download trace file");
-  } else if (backend.appendToFile(p.filename, *content)) {
-    printLine(out, "Trace file downloaded and appended successfully");
-  } else {
-    // The controller holds the only copy now: deleting it would lose the trace.
-    printLine(out, "Keeping trace file on WLC: local append failed");
-    return;
+  switch (connection.downloadFile(p.filename)) {
+    case Download::kAppended:
+      printLine(out, "Trace file downloaded and appended successfully");
+      break;
+    case Download::kEmpty:
+    case Download::kDisplayFailed:
+      printLine(out, "Failed to download trace file");
+      break;
+    case Download::kLocalFailure:
+      // The controller holds the only copy now: deleting it would lose the trace.
+      printLine(out, "Keeping trace file on WLC: local append failed");
+      return;
   }
   printLine(out, "Deleting trace file from WLC...");
   connection.deleteFile(p.filename);

@@ -9,11 +9,11 @@
 
 #include "app/prompts.h"
 #include "base/result.h"
-#include "controller/output_buffer.h"
+#include "tracefile/trace_file.h"
 
 namespace wlctrace {
 
-using controller::OutputBuffer;
+using tracefile::Download;
 
 // What one iteration needs of the controller and the local file: the program's real one
 // (ControllerBackend) and the tests' scripted one. Destroying a Connection closes it; destroying a
@@ -29,15 +29,14 @@ class TraceBackend {
    public:
     virtual ~Connection() = default;
     virtual Result<std::unique_ptr<Channel>> openSession() = 0;
-    // The file phase's operations print their own lines.
-    virtual std::optional<OutputBuffer> downloadFile(const std::string& filename) = 0;
+    // The file phase's operations print their own lines. The download appends the trace to the
+    // local file `filename` as it arrives.
+    virtual Download downloadFile(const std::string& filename) = 0;
     virtual void deleteFile(const std::string& filename) = 0;
   };
   virtual ~TraceBackend() = default;
 
   virtual Result<std::unique_ptr<Connection>> connect(const OperatorAnswers& answers) = 0;
-  // Prints its own failure line; returns whether every byte was written.
-  virtual bool appendToFile(const std::string& filename, const OutputBuffer& content) = 0;
 };
 
 // The cycle's only way to let time pass: its pauses and the trace wait. The program's keeps the

@@ -54,8 +54,8 @@ Sample runProcess(const std::vector<std::string>& argv) {
   wait4(pid, &status, 0, &ru);
   Sample s;
   s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  s.cpu_seconds = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
-                  (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  s.cpu_seconds =
+      ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   s.peak_rss_kb = ru.ru_maxrss;
   s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return s;
@@ -72,7 +72,8 @@ int child(const std::string& action, const std::string& kh, const std::string& r
           const std::string& local) {
   net::ignoreBrokenPipe();
   ssh_init();
-  auto c = controller::connectToWLC(testing::loop(), kAddr, testing::kUser, testing::kPassword, {kh, {}});
+  auto c = controller::connectToWLC(testing::loop(), kAddr, testing::kUser, testing::kPassword,
+                                    {kh, {}});
   if (!c.ok()) {
     std::fprintf(stderr, "%s\n", c.error().text.c_str());
     return 1;
@@ -94,23 +95,28 @@ int child(const std::string& action, const std::string& kh, const std::string& r
     sleeper.waitForTrace(kIdleSeconds, kIdleSeconds - 15);
     getrusage(RUSAGE_SELF, &after);
     auto cpu = [](const rusage& r) {
-      return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+      return r.ru_utime.tv_sec + r.ru_stime.tv_sec +
+             (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     };
     auto ch = c.value().openSession();
     const bool alive = ch.ok() && ch.value().runPlain("more flash:/" + remote).ok();
     testing::writeFile(local, std::to_string(cpu(after) - cpu(before)));
     return alive ? 0 : 1;
   }
-  auto content = tracefile::downloadFile(c.value(), remote, out);
-  if (!content) return 1;
-  if (action == "fetch") return 0;
-  return tracefile::appendToFile(local, *content, out) ? 0 : 1;
+  if (action == "fetch") {
+    auto ch = c.value().openSession();
+    return ch.ok() && ch.value().runCombined("more flash:/" + remote).status.ok() ? 0 : 1;
+  }
+  // The program's own file phase: the trace appended to ./<remote> as it arrives.
+  if (chdir(local.c_str()) != 0) return 1;
+  return tracefile::downloadFile(c.value(), remote, out) == tracefile::Download::kAppended ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 6 && std::strcmp(argv[1], "--child") == 0)
+    return child(argv[2], argv[3], argv[4], argv[5]);
   net::ignoreBrokenPipe();
   std::vector<int> sizes_mb;
   for (int i = 1; i < argc; ++i) sizes_mb.push_back(std::atoi(argv[i]));
@@ -125,30 +131,37 @@ int main(int argc, char** argv) {
   char exe[4096] = {};
   if (readlink(self.c_str(), exe, sizeof exe - 1) <= 0) return 1;
   const std::string local = sshd.dir() + "/local";
+  const std::string local_dir = sshd.dir() + "/appended";  // the file phase's working directory
+  testing::run("mkdir -p " + local_dir);
 
   auto ours = [&](const std::string& action, const std::string& remote) {
-    return runProcess({exe, "--child", action, kh, remote, local});
+    return runProcess(
+        {exe, "--child", action, kh, remote, action == "file-phase" ? local_dir : local});
   };
   auto openssh = [&](const std::string& remote_cmd, const std::string& redirect) {
     return runProcess({"/bin/sh", "-c",
-                       "exec env SSH_ASKPASS=" + askpass + " SSH_ASKPASS_REQUIRE=force ssh -q -F none"
-                       " -o UserKnownHostsFile=" + kh + " -o PubkeyAuthentication=no " +
-                       testing::kUser + "@" + kAddr + " '" + remote_cmd + "' " + redirect});
+                       "exec env SSH_ASKPASS=" + askpass +
+                           " SSH_ASKPASS_REQUIRE=force ssh -q -F none"
+                           // The cipher the program negotiates first: both sides do the same work.
+                           " -c aes128-gcm@openssh.com -o UserKnownHostsFile=" +
+                           kh + " -o PubkeyAuthentication=no " + testing::kUser + "@" + kAddr +
+                           " '" + remote_cmd + "' " + redirect});
   };
 
-  std::printf("%-30s %7s %11s %11s %7s %9s %9s %9s\n", "measure", "MB", "ours", "OpenSSH", "ratio",
-              "ours RSS", "ssh RSS", "RSS/MB");
+  std::printf("%-30s %7s %11s %11s %7s %9s %9s %9s %9s %9s\n", "measure", "MB", "ours", "OpenSSH",
+              "ratio", "ours RSS", "ssh RSS", "RSS/MB", "ours CPU", "ssh CPU");
   for (int mb : sizes_mb) {
     const std::string name = "big" + std::to_string(mb);
     testing::run("head -c " + std::to_string(mb) + "M /dev/urandom > " + sshd.flash() + "/" + name);
     const double size_mb = mb;
     for (const char* action : {"fetch", "file-phase"}) {
       const bool append = std::strcmp(action, "file-phase") == 0;
-      std::vector<double> a_rate, b_rate;
+      std::vector<double> a_rate, b_rate, a_cpu, b_cpu;
       long a_rss = 0, b_rss = 0;
       for (int i = 0; i < kRuns; ++i) {
-        unlink(local.c_str());
+        unlink((local_dir + "/" + name).c_str());
         const Sample a = ours(action, name);
+        unlink((local_dir + "/" + name).c_str());
         unlink(local.c_str());
         const Sample b = openssh("more flash:/" + name, append ? ">> " + local : "> /dev/null");
         if (!a.ok || !b.ok) {
@@ -157,17 +170,36 @@ int main(int argc, char** argv) {
         }
         a_rate.push_back(size_mb / a.seconds);
         b_rate.push_back(size_mb / b.seconds);
+        a_cpu.push_back(a.cpu_seconds / size_mb);
+        b_cpu.push_back(b.cpu_seconds / size_mb);
         a_rss = std::max(a_rss, a.peak_rss_kb);
         b_rss = std::max(b_rss, b.peak_rss_kb);
       }
       const double oa = median(a_rate), ob = median(b_rate);
-      std::printf("%-30s %7d %8.1f MB/s %6.1f MB/s %6.2f %7.1f MB %7.1f MB %9.2f\n",
-                  append ? "file phase (download+append)" : "fetch (run with output)", mb, oa, ob,
-                  oa / ob, a_rss / 1024.0, b_rss / 1024.0, a_rss / 1024.0 / size_mb);
+      std::printf(
+          "%-30s %7d %8.1f MB/s %6.1f MB/s %6.2f %7.1f MB %7.1f MB %9.2f %6.4f s/MB %6.4f s/MB\n",
+          append ? "file phase (download+append)" : "fetch (run with output)", mb, oa, ob, oa / ob,
+          a_rss / 1024.0, b_rss / 1024.0, a_rss / 1024.0 / size_mb, median(a_cpu), median(b_cpu));
     }
     unlink((sshd.flash() + "/" + name).c_str());
   }
   unlink(local.c_str());
+
+  // Memory stays flat however large the trace: the file phase once at 1000 MB, each side.
+  if (argc == 1) {
+    const std::string name = "big1000";
+    testing::run("head -c 1000M /dev/urandom > " + sshd.flash() + "/" + name);
+    const Sample a = ours("file-phase", name);
+    unlink((local_dir + "/" + name).c_str());
+    const Sample b = openssh("more flash:/" + name, ">> " + local);
+    unlink(local.c_str());
+    unlink((sshd.flash() + "/" + name).c_str());
+    std::printf("%-30s %7d %8.1f MB/s %6.1f MB/s %6.2f %7.1f MB %7.1f MB %9.2f   (one run each)\n",
+                "file phase (download+append)", 1000, 1000 / a.seconds, 1000 / b.seconds,
+                b.seconds / a.seconds, a.peak_rss_kb / 1024.0, b.peak_rss_kb / 1024.0,
+                a.peak_rss_kb / 1024.0 / 1000);
+    if (!a.ok || !b.ok) return 1;
+  }
 
   std::vector<double> a_login, b_login;
   for (int i = 0; i < 2 * kRuns; ++i) {
@@ -189,7 +221,9 @@ int main(int argc, char** argv) {
                     .c_str(),
                 "-", idle_cpu, idle.ok ? "alive after it" : "LOST");
   }
-  std::printf("medians of %d alternating runs (login: %d); MB = 2^20 bytes; ratio = ours / OpenSSH\n",
-              kRuns, 2 * kRuns);
+  std::printf(
+      "medians of %d alternating runs (login: %d); MB = 2^20 bytes; ratio = ours / OpenSSH; CPU ="
+      " user + system seconds per MB; both sides use aes128-gcm@openssh.com\n",
+      kRuns, 2 * kRuns);
   return alive ? 0 : 1;
 }

@@ -20,7 +20,12 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user) 
   auto* ch = static_cast<ChannelState*>(user);
   ch->last_activity = Clock::now();
   ch->received += len;
-  if (ch->collect && len > 0) {
+  if (ch->sink != nullptr) {
+    if (!ch->sink_refused && len > 0 &&
+        !(*ch->sink)(std::string_view(static_cast<const char*>(data), len))) {
+      ch->sink_refused = true;
+    }
+  } else if (ch->collect && len > 0) {
     if (!ch->output) ch->output.emplace();
     ch->output->append(static_cast<const char*>(data), len);
   }
@@ -131,19 +136,27 @@ RunOutput Channel::runWithInput(const std::string& cmd, std::string_view input) 
   return run(cmd, true, input);
 }
 
+RunOutput Channel::runStreamed(const std::string& cmd, const OutputSink& sink,
+                               const Progress& progress) {
+  return run(cmd, false, {}, progress, &sink);
+}
+
 RunOutput Channel::run(const std::string& cmd, bool collect, std::string_view input,
-                       const Progress& progress) {
+                       const Progress& progress, const OutputSink* sink) {
   if (!state_ || state_->started || !state_->usable()) return {std::nullopt, Error{"EOF"}};
   ChannelState& ch = *state_;
   ConnectionState& conn = *ch.conn;
   ssh_channel c = ch.channel.get();
   ch.collect = collect;
+  ch.sink = sink;
   ch.started = true;
   ch.last_activity = Clock::now();
   auto takeOutput = [&](Status status) {
+    if (ch.sink_refused) status = Error{"output refused"};
     RunOutput r{std::move(ch.output), std::move(status)};
     ch.output.reset();
     ch.collect = false;
+    ch.sink = nullptr;
     return r;
   };
 
@@ -154,9 +167,9 @@ RunOutput Channel::run(const std::string& cmd, bool collect, std::string_view in
     if (rc == SSH_OK || conn.alive()) ch.exec_accepted = rc == SSH_OK;
   } else {
     ch.awaited_command = cmd.c_str();
-    const WaitEnd end =
-        conn.waitFor([&] { return ch.exec_accepted.has_value() || ch.remote_closed; },
-                     [&] { return ch.stallDeadline(); });
+    const WaitEnd end = conn.waitFor(
+        [&] { return ch.exec_accepted.has_value() || ch.remote_closed || ch.sink_refused; },
+        [&] { return ch.stallDeadline(); });
     ch.awaited_command = nullptr;
     if (end == WaitEnd::kTimedOut) return takeOutput(conn.stalled());
   }
@@ -165,7 +178,7 @@ RunOutput Channel::run(const std::string& cmd, bool collect, std::string_view in
   if (!ch.exec_accepted) {
     // No answer to the request: the controller closed the channel instead, or the connection ended.
     // Whatever the command already sent counts as its answer: a refused command sends nothing.
-    const bool ran = ch.output || ch.exit_status || ch.exit_signal || ch.remote_eof;
+    const bool ran = ch.received > 0 || ch.exit_status || ch.exit_signal || ch.remote_eof;
     if (!ran) return takeOutput(Error{"EOF"});
   } else if (conn.alive()) {
     size_t sent = 0;
@@ -184,11 +197,12 @@ RunOutput Channel::run(const std::string& cmd, bool collect, std::string_view in
   const WaitEnd end = conn.waitFor(
       [&] {
         if (progress) progress(ch.received);
-        return ch.remote_closed;
+        return ch.remote_closed || ch.sink_refused;
       },
       [&] { return ch.stallDeadline(); },
       progress ? std::chrono::milliseconds(250) : std::chrono::milliseconds::max());
   if (end == WaitEnd::kTimedOut) return takeOutput(conn.stalled());
+  if (ch.sink_refused) return takeOutput(Error{"output refused"});
   if (end == WaitEnd::kEnded) {
     // The connection went away under the command: only a failure it already reported counts.
     Status reported = exitResult(ch.exit_status, ch.exit_signal);

@@ -43,6 +43,8 @@ struct ChannelState;
 
 // Hears the count of output bytes a run has received so far, between two waits of the run.
 using Progress = std::function<void(uint64_t bytes)>;
+// Takes a run's output as it arrives, in order; false ends the run (the taker failed).
+using OutputSink = std::function<bool(std::string_view bytes)>;
 
 // A run's combined output (absent when the command wrote nothing) and its outcome.
 struct RunOutput {
@@ -66,6 +68,11 @@ class Channel {
   // As runCombined, with `input` as the command's standard input: sent as soon as the controller
   // has accepted the command, then end of input.
   RunOutput runWithInput(const std::string& cmd, std::string_view input);
+  // As runCombined, but each piece of output goes to `sink` as it arrives, and none is kept. A sink
+  // that refuses a piece ends the run at once, with the failure "output refused"; later pieces
+  // are dropped.
+  RunOutput runStreamed(const std::string& cmd, const OutputSink& sink,
+                        const Progress& progress = {});
   // Ignorable: closing after a completed run fails quietly.
   Status close() noexcept;
 
@@ -73,7 +80,7 @@ class Channel {
   friend class Connection;
   explicit Channel(std::unique_ptr<detail::ChannelState> state);
   RunOutput run(const std::string& cmd, bool collect, std::string_view input,
-                const Progress& progress = {});
+                const Progress& progress = {}, const OutputSink* sink = nullptr);
   std::unique_ptr<detail::ChannelState> state_;
 };
 

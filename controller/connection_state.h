@@ -80,6 +80,8 @@ struct ChannelState {
   ssh_channel_callbacks_struct callbacks{};
   bool collect = false;
   std::optional<OutputBuffer> output;
+  const OutputSink* sink = nullptr;  // takes the output instead, while a streamed run lasts
+  bool sink_refused = false;
   uint64_t received = 0;  // output bytes of the run
   std::optional<uint32_t> exit_status;
   std::optional<ExitSignal> exit_signal;

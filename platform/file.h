@@ -1,7 +1,8 @@
-// The local trace file: appended to, never truncated.
+// Files the program reads and writes: the local trace file, the known-hosts list.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +17,36 @@ struct AppendFailure {
   Error error;  // "open <name>: <system text>", "write <name>: <system text>" or "short write"
 };
 
-// Opens `path` for writing only (created with permission bits 0644, every write at the end), writes
-// all of `pieces` with gathering writes, carrying on after partial writes, and closes it.
-// Returns nothing on success.
-std::optional<AppendFailure> appendPieces(const std::string& path,
-                                          const std::vector<std::string_view>& pieces);
+// The local trace file while one download appends to it, as the bytes arrive. The file is opened
+// at the first bytes (created with permission bits 0644 when missing, never truncated) and held for
+// the download alone: an advisory lock on POSIX, a share mode on Windows that lets others read but
+// not write; a second holder fails to open it with "the file is in use by another program". Until
+// commit(), a failure, abandon(), the destructor and the operator's Ctrl+C (through the interrupt
+// hook) cut the file back to what it held before, or remove it if this append created it. On POSIX
+// a FIFO or a device is written as it is, with no lock and no cut-back (an operator may mean it);
+// on Windows the name must be a file on disk: a device (NUL, CON, aux.txt) or a name with a stream
+// part (t.txt:hidden) fails to open with why.
+class AppendingFile {
+ public:
+  explicit AppendingFile(std::string path);
+  ~AppendingFile();
+  AppendingFile(const AppendingFile&) = delete;
+  AppendingFile& operator=(const AppendingFile&) = delete;
+
+  // Writes all of `bytes` at the end, opening the file first. A failure cuts back and closes it;
+  // nothing is written after one.
+  std::optional<AppendFailure> append(std::string_view bytes);
+  // Keeps what was written and closes the file (nothing opened: nothing to do).
+  std::optional<AppendFailure> commit();
+  // Cuts back and closes.
+  void abandon() noexcept;
+  bool opened() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // Why readRegularFile failed.
 enum class ReadProblem { kNone, kMissing, kNotAFile, kTooLarge, kOther };

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,48 +10,10 @@
 #include <cstdlib>
 
 #include "platform/file.h"
+#include "platform/interrupt.h"
 #include "platform/system_error.h"
 
 namespace wlctrace {
-
-std::optional<AppendFailure> appendPieces(const std::string& path,
-                                          const std::vector<std::string_view>& pieces) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return AppendFailure{AppendFailure::kOpen,
-                         Error{"open " + path + ": " + systemErrorText(errno)}};
-
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (std::string_view p : pieces) {
-    if (!p.empty()) iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
-  }
-  std::optional<AppendFailure> failure;
-  size_t first = 0;
-  while (first < iov.size()) {
-    const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
-    const ssize_t n = ::writev(fd, iov.data() + first, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = AppendFailure{AppendFailure::kWrite,
-                              Error{"write " + path + ": " + systemErrorText(errno)}};
-      break;
-    }
-    if (n == 0) {
-      failure = AppendFailure{AppendFailure::kWrite, Error{"short write"}};
-      break;
-    }
-    // Drop what was written; a partial write leaves the rest of one piece for the next call.
-    auto left = static_cast<size_t>(n);
-    while (left > 0 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (left > 0) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  ::close(fd);
-  return failure;
-}
 
 namespace {
 
@@ -177,6 +140,122 @@ std::optional<Error> replaceFile(const std::string& path, std::string_view conte
   if (fd.close() != 0) return fail("write", path);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", temp);
   return std::nullopt;
+}
+
+// ---- AppendingFile ------------------------------------------------------------------------------
+
+struct AppendingFile::Impl {
+  std::string path;
+  int fd = -1;
+  bool created = false;   // by this append: removed on a cut-back
+  bool cut_back = false;  // a regular file, held by this append
+  off_t length = 0;       // what it held before
+  bool failed = false;
+  std::optional<OnInterrupt> on_interrupt;
+
+  // Safe in a signal handler.
+  void cutBack() noexcept {
+    if (fd < 0 || !cut_back) return;
+    if (created) {
+      ::unlink(path.c_str());
+    } else {
+      while (::ftruncate(fd, length) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  static void onInterrupt(void* self) noexcept { static_cast<Impl*>(self)->cutBack(); }
+
+  void close() noexcept {
+    on_interrupt.reset();
+    if (fd >= 0) ::close(fd);  // and with it the lock
+    fd = -1;
+  }
+  AppendFailure fail(AppendFailure::Stage stage, const std::string& why) {
+    failed = true;
+    cutBack();
+    close();
+    return AppendFailure{
+        stage, Error{(stage == AppendFailure::kOpen ? "open " : "write ") + path + ": " + why}};
+  }
+
+  std::optional<AppendFailure> open() {
+    // O_NONBLOCK: a FIFO without a reader fails instead of waiting for one.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
+    // A link to a file that does not exist yet: that file is created, and emptied on a cut-back.
+    if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT, 0644);
+    if (fd < 0) return fail(AppendFailure::kOpen, systemErrorText(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(AppendFailure::kOpen, systemErrorText(errno));
+    if (!S_ISREG(st.st_mode)) {
+      // A FIFO or a device, as the operator named it: written as it is, the writes waiting.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return std::nullopt;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      // Not removed even if created here: the holder may have opened it since.
+      ::close(fd);
+      fd = -1;
+      failed = true;
+      return AppendFailure{AppendFailure::kOpen,
+                           Error{"open " + path + ": " +
+                                 (err == EWOULDBLOCK ? std::string("the file is in use by another "
+                                                                   "program")
+                                                     : systemErrorText(err))}};
+    }
+    if (::fstat(fd, &st) != 0) return fail(AppendFailure::kOpen, systemErrorText(errno));
+    length = st.st_size;
+    cut_back = true;
+    on_interrupt.emplace(onInterrupt, this);
+    return std::nullopt;
+  }
+};
+
+AppendingFile::AppendingFile(std::string path) : impl_(std::make_unique<Impl>()) {
+  impl_->path = std::move(path);
+}
+
+AppendingFile::~AppendingFile() { abandon(); }
+
+bool AppendingFile::opened() const { return impl_->fd >= 0; }
+
+std::optional<AppendFailure> AppendingFile::append(std::string_view bytes) {
+  Impl& f = *impl_;
+  if (f.failed) return AppendFailure{AppendFailure::kWrite, Error{"write " + f.path + ": failed"}};
+  if (f.fd < 0) {
+    if (auto failure = f.open()) return failure;
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return f.fail(AppendFailure::kWrite, systemErrorText(errno));
+    if (n == 0) return f.fail(AppendFailure::kWrite, "short write");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::optional<AppendFailure> AppendingFile::commit() {
+  Impl& f = *impl_;
+  if (f.fd < 0) return std::nullopt;
+  f.on_interrupt.reset();
+  const int rc = ::close(f.fd);
+  f.fd = -1;
+  if (rc != 0 && errno != EINTR) {
+    f.failed = true;
+    return AppendFailure{AppendFailure::kWrite,
+                         Error{"write " + f.path + ": " + systemErrorText(errno)}};
+  }
+  return std::nullopt;
+}
+
+void AppendingFile::abandon() noexcept {
+  if (!impl_) return;
+  impl_->cutBack();
+  impl_->close();
 }
 
 }  // namespace wlctrace

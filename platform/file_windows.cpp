@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
 #include "platform/file.h"
+#include "platform/interrupt.h"
 #include "platform/system_error.h"
 #include "platform/windows_api.h"
 
@@ -16,36 +19,6 @@ std::wstring wide(const std::string& s) {
 }
 
 }  // namespace
-
-std::optional<AppendFailure> appendPieces(const std::string& path,
-                                          const std::vector<std::string_view>& pieces) {
-  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end; OPEN_ALWAYS never
-  // truncates. A new file is an ordinary writable one.
-  HANDLE f = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) {
-    return AppendFailure{AppendFailure::kOpen,
-                         Error{"open " + path + ": " + systemErrorText(GetLastError())}};
-  }
-  std::optional<AppendFailure> failure;
-  // Windows has no gathering write for ordinary files: the blocks go out one after another.
-  for (std::string_view piece : pieces) {
-    while (!piece.empty() && !failure) {
-      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(piece.size(), 1u << 30));
-      DWORD written = 0;
-      if (!WriteFile(f, piece.data(), chunk, &written, nullptr)) {
-        failure = AppendFailure{AppendFailure::kWrite,
-                                Error{"write " + path + ": " + systemErrorText(GetLastError())}};
-      } else if (written == 0) {
-        failure = AppendFailure{AppendFailure::kWrite, Error{"short write"}};
-      }
-      piece.remove_prefix(written);
-    }
-  }
-  CloseHandle(f);
-  return failure;
-}
 
 namespace {
 
@@ -192,6 +165,170 @@ std::optional<Error> replaceFile(const std::string& path, std::string_view conte
                          : MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
   if (!moved) return fail("rename", narrow(temp));
   return std::nullopt;
+}
+
+// ---- AppendingFile ------------------------------------------------------------------------------
+
+namespace {
+
+// Why Windows would not make `path` a file on disk of that name, or "" when it would: the last
+// part has a stream part (t.txt:hidden), or names a device whatever its extension (NUL, aux.txt).
+std::string notAFileName(const std::string& path) {
+  size_t start = path.find_last_of("\\/");
+  start = start == std::string::npos ? 0 : start + 1;
+  if (start == 0 && path.size() >= 2 && path[1] == ':') start = 2;  // a drive: C:t.txt
+  const std::string name = path.substr(start);
+  if (name.find(':') != std::string::npos) {
+    return "the name has a stream part (after ':'), which Windows keeps out of sight; name a file";
+  }
+  std::string base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const char* const kDevices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1",   "COM2",
+                                         "COM3", "COM4", "COM5", "COM6", "COM7",   "COM8",
+                                         "COM9", "LPT1", "LPT2", "LPT3", "LPT4",   "LPT5",
+                                         "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$"};
+  for (const char* device : kDevices) {
+    if (base == device) return "it names the device " + base + ", not a file";
+  }
+  return "";
+}
+
+}  // namespace
+
+struct AppendingFile::Impl {
+  std::string path;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  bool created = false;  // by this append: removed on a cut-back
+  LARGE_INTEGER length{};
+  bool failed = false;
+  std::optional<OnInterrupt> on_interrupt;
+
+  // Runs with the hook's lock held (on the handler's thread, or between two writes).
+  void cutBack() noexcept {
+    if (h == INVALID_HANDLE_VALUE) return;
+    if (created) {
+      FILE_DISPOSITION_INFO remove{TRUE};
+      SetFileInformationByHandle(h, FileDispositionInfo, &remove, sizeof remove);
+    } else if (SetFilePointerEx(h, length, nullptr, FILE_BEGIN)) {
+      SetEndOfFile(h);
+    }
+  }
+  static void onInterrupt(void* self) noexcept { static_cast<Impl*>(self)->cutBack(); }
+
+  void close() noexcept {
+    on_interrupt.reset();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
+  AppendFailure fail(AppendFailure::Stage stage, const std::string& why) {
+    failed = true;
+    {
+      const HoldInterrupts hold;
+      cutBack();
+    }
+    close();
+    return AppendFailure{
+        stage, Error{(stage == AppendFailure::kOpen ? "open " : "write ") + path + ": " + why}};
+  }
+
+  std::optional<AppendFailure> open() {
+    if (const std::string why = notAFileName(path); !why.empty()) {
+      failed = true;
+      return AppendFailure{AppendFailure::kOpen, Error{"open " + path + ": " + why}};
+    }
+    const std::wstring name = wide(path);
+    // Others may read it meanwhile, not write: one download at a time appends to it.
+    h = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    created = h != INVALID_HANDLE_VALUE;
+    if (!created && GetLastError() == ERROR_FILE_EXISTS) {
+      h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      failed = true;
+      return AppendFailure{AppendFailure::kOpen,
+                           Error{"open " + path + ": " +
+                                 (err == ERROR_SHARING_VIOLATION
+                                      ? std::string("the file is in use by another program")
+                                      : systemErrorText(err))}};
+    }
+    if (const char* why = notADiskFile(h)) {
+      created = false;  // nothing of a device is removed
+      return fail(AppendFailure::kOpen, why);
+    }
+    if (!GetFileSizeEx(h, &length))
+      return fail(AppendFailure::kOpen, systemErrorText(GetLastError()));
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) {
+      return fail(AppendFailure::kOpen, systemErrorText(GetLastError()));
+    }
+    on_interrupt.emplace(onInterrupt, this);
+    return std::nullopt;
+  }
+};
+
+AppendingFile::AppendingFile(std::string path) : impl_(std::make_unique<Impl>()) {
+  impl_->path = std::move(path);
+}
+
+AppendingFile::~AppendingFile() { abandon(); }
+
+bool AppendingFile::opened() const { return impl_->h != INVALID_HANDLE_VALUE; }
+
+std::optional<AppendFailure> AppendingFile::append(std::string_view bytes) {
+  Impl& f = *impl_;
+  if (f.failed) return AppendFailure{AppendFailure::kWrite, Error{"write " + f.path + ": failed"}};
+  if (f.h == INVALID_HANDLE_VALUE) {
+    if (auto failure = f.open()) return failure;
+  }
+  // Each write holds the hook off: Ctrl+C's handler cuts back between two writes, never during one.
+  const HoldInterrupts hold;
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(f.h, bytes.data(), chunk, &written, nullptr)) {
+      const DWORD err = GetLastError();
+      f.failed = true;
+      f.cutBack();
+      f.close();
+      return AppendFailure{AppendFailure::kWrite,
+                           Error{"write " + f.path + ": " + systemErrorText(err)}};
+    }
+    if (written == 0) {
+      f.failed = true;
+      f.cutBack();
+      f.close();
+      return AppendFailure{AppendFailure::kWrite, Error{"write " + f.path + ": short write"}};
+    }
+    bytes.remove_prefix(written);
+  }
+  return std::nullopt;
+}
+
+std::optional<AppendFailure> AppendingFile::commit() {
+  Impl& f = *impl_;
+  if (f.h == INVALID_HANDLE_VALUE) return std::nullopt;
+  f.on_interrupt.reset();
+  const bool ok = CloseHandle(f.h) != 0;
+  f.h = INVALID_HANDLE_VALUE;
+  if (!ok) {
+    f.failed = true;
+    return AppendFailure{AppendFailure::kWrite,
+                         Error{"write " + f.path + ": " + systemErrorText(GetLastError())}};
+  }
+  return std::nullopt;
+}
+
+void AppendingFile::abandon() noexcept {
+  if (!impl_) return;
+  {
+    const HoldInterrupts hold;
+    impl_->cutBack();
+  }
+  impl_->close();
 }
 
 }  // namespace wlctrace

@@ -766,7 +766,12 @@ TEST_P(FirstConnectionEnds, SecondConnectionCarriesOn) {
   auto client2 = connectToWLC(testing::loop(), kScripted, "admin", "pw", opts);
   ASSERT_TRUE(client2.ok()) << client2.error().text;
   std::ostringstream out;
-  EXPECT_TRUE(tracefile::downloadFile(client2.value(), "t", out).has_value()) << out.str();
+  char tmpl[] = "/tmp/wlctrace-ctl-XXXXXX";
+  const std::string local = std::string(mkdtemp(tmpl)) + "/t";
+  EXPECT_EQ(tracefile::downloadFile(client2.value(), local, out), tracefile::Download::kAppended)
+      << out.str();
+  EXPECT_EQ(testing::readFile(local), "ok\n");
+  testing::run("rm -rf " + local.substr(0, local.rfind('/')));
   // A slow local file: nothing services the connections meanwhile, and the first one ends.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   tracefile::deleteFile(client2.value(), "t", out);
@@ -784,7 +789,7 @@ TEST(Scripted, LateMessagesOnAGivenUpChannelLeaveTheNextRunAlone) {
   auto c = connectToWLC(testing::loop(), kScripted, "admin", "pw", options(server.knownHosts()));
   ASSERT_TRUE(c.ok()) << c.error().text;
   std::ostringstream out;
-  EXPECT_FALSE(tracefile::downloadFile(c.value(), "t", out).has_value());
+  EXPECT_EQ(tracefile::downloadFile(c.value(), "t", out), tracefile::Download::kDisplayFailed);
   tracefile::deleteFile(c.value(), "t", out);
   EXPECT_EQ(out.str(),
             "Failed to download file:  ssh: command more flash:/t failed\n"

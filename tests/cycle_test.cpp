@@ -1,11 +1,11 @@
 // The cycle's lines, pauses, counter and closing order, on a scripted backend.
+#include "app/cycle.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <limits>
 #include <sstream>
-
-#include "app/cycle.h"
 
 namespace wlctrace {
 namespace {
@@ -23,8 +23,7 @@ class ScriptedBackend : public TraceBackend {
   std::deque<std::string> connect_errors;  // "" for success, per call
   std::deque<std::string> session_errors;
   std::deque<std::string> run_errors;
-  std::deque<std::optional<std::string>> downloads;
-  std::deque<bool> appends;
+  std::deque<Download> downloads;  // kAppended once they run out
   std::vector<std::string> log;
 
   class Channel : public TraceBackend::Channel {
@@ -51,13 +50,9 @@ class ScriptedBackend : public TraceBackend {
       if (!e.empty()) return Error{e};
       return std::unique_ptr<TraceBackend::Channel>(std::make_unique<Channel>(b_));
     }
-    std::optional<OutputBuffer> downloadFile(const std::string& f) override {
+    Download downloadFile(const std::string& f) override {
       b_->log.push_back("download " + f + " on client" + std::to_string(id_));
-      auto d = pop(b_->downloads, std::optional<std::string>("trace"));
-      if (!d) return std::nullopt;
-      OutputBuffer buf;
-      buf.append(d->data(), d->size());
-      return buf;
+      return pop(b_->downloads, Download::kAppended);
     }
     void deleteFile(const std::string& f) override {
       b_->log.push_back("delete " + f + " on client" + std::to_string(id_));
@@ -72,11 +67,8 @@ class ScriptedBackend : public TraceBackend {
     const std::string e = pop(connect_errors, std::string());
     log.push_back("connect");
     if (!e.empty()) return Error{e};
-    return std::unique_ptr<TraceBackend::Connection>(std::make_unique<Connection>(this, ++connections_));
-  }
-  bool appendToFile(const std::string& f, const OutputBuffer& content) override {
-    log.push_back("append " + f + " " + std::to_string(content.size()));
-    return pop(appends, true);
+    return std::unique_ptr<TraceBackend::Connection>(
+        std::make_unique<Connection>(this, ++connections_));
   }
 
  private:
@@ -112,17 +104,19 @@ TEST(Cycle, SuccessfulIteration) {
   EXPECT_EQ(r.out,
             "Starting iteration 1\n"
             "Connected to WLC successfully\n"
-            "Running command:  " + kCmd + "\n"
-            "Waiting for 30 seconds to complete trace...\n"
-            "Downloading trace file from WLC...\n"
-            "Trace file downloaded and appended successfully\n"
-            "Deleting trace file from WLC...\n"
-            "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
+            "Running command:  " +
+                kCmd +
+                "\n"
+                "Waiting for 30 seconds to complete trace...\n"
+                "Downloading trace file from WLC...\n"
+                "Trace file downloaded and appended successfully\n"
+                "Deleting trace file from WLC...\n"
+                "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
   EXPECT_EQ(r.pauses, (std::vector<int64_t>{45, 10}));
-  EXPECT_EQ(b.log, (std::vector<std::string>{
-                       "connect", "open session", "run " + kCmd, "close session", "connect",
-                       "download t.txt on client2", "append t.txt 5", "delete t.txt on client2",
-                       "close client2", "close client1"}));
+  EXPECT_EQ(b.log, (std::vector<std::string>{"connect", "open session", "run " + kCmd,
+                                             "close session", "connect",
+                                             "download t.txt on client2", "delete t.txt on client2",
+                                             "close client2", "close client1"}));
 }
 
 TEST(Cycle, FailedFirstLogins) {
@@ -161,8 +155,10 @@ TEST(Cycle, FailedTraceCommandPausesFiveSecondsSilently) {
   EXPECT_EQ(r.out,
             "Starting iteration 1\n"
             "Connected to WLC successfully\n"
-            "Running command:  " + kCmd + "\n"
-            "Command execution failed:  Process exited with status 1\n");
+            "Running command:  " +
+                kCmd +
+                "\n"
+                "Command execution failed:  Process exited with status 1\n");
   EXPECT_EQ(r.pauses, std::vector<int64_t>{5});
   EXPECT_EQ(b.log.back(), "close client1");
   EXPECT_EQ(b.log[b.log.size() - 2], "close session");
@@ -175,46 +171,43 @@ TEST(Cycle, FailedSecondLoginSkipsTheFilePhase) {
   EXPECT_EQ(r.out,
             "Starting iteration 1\n"
             "Connected to WLC successfully\n"
-            "Running command:  " + kCmd + "\n"
-            "Waiting for 30 seconds to complete trace...\n"
-            "Failed to reconnect to WLC for file operations:  ssh: handshake failed: EOF\n"
-            "Skipping file operations for this iteration\n"
-            "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
+            "Running command:  " +
+                kCmd +
+                "\n"
+                "Waiting for 30 seconds to complete trace...\n"
+                "Failed to reconnect to WLC for file operations:  ssh: handshake failed: EOF\n"
+                "Skipping file operations for this iteration\n"
+                "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
   EXPECT_EQ(r.pauses, (std::vector<int64_t>{45, 10}));
   EXPECT_EQ(b.log.back(), "close client1");
 }
 
-TEST(Cycle, AbsentDownloadStillDeletes) {
-  ScriptedBackend b;
-  b.downloads = {std::nullopt};
-  const CycleRun r = cycle(b, 1);
-  EXPECT_NE(r.out.find("Downloading trace file from WLC...\n"
-                       "Failed to download trace file\n"
-                       "Deleting trace file from WLC...\n"),
-            std::string::npos);
-  EXPECT_EQ(std::count(b.log.begin(), b.log.end(), "delete t.txt on client2"), 1);
-}
-
-TEST(Cycle, PresentButEmptyDownloadIsAppended) {
-  ScriptedBackend b;
-  b.downloads = {std::string()};
-  cycle(b, 1);
-  EXPECT_EQ(std::count(b.log.begin(), b.log.end(), "append t.txt 0"), 1);
-}
-
-TEST(Cycle, FailedAppendKeepsTheTraceOnTheController) {
-  ScriptedBackend b;
-  b.appends = {false};
-  const CycleRun r = cycle(b, 1);
-  EXPECT_NE(r.out.find("Downloading trace file from WLC...\n"
-                       "Keeping trace file on WLC: local append failed\n"
-                       "Iteration 1 done."),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("appended successfully"), std::string::npos);
-  EXPECT_EQ(std::count_if(b.log.begin(), b.log.end(),
-                          [](const std::string& s) { return s.starts_with("delete"); }),
-            0);
+// Each way a download ends: its line, and whether the trace is then deleted on the controller. A
+// trace that could not be saved locally is the only copy: it stays.
+TEST(Cycle, EachDownloadOutcome) {
+  const struct {
+    Download outcome;
+    const char* line;
+    bool deletes;
+  } cases[] = {
+      {Download::kAppended, "Trace file downloaded and appended successfully\n", true},
+      {Download::kEmpty, "Failed to download trace file\n", true},
+      {Download::kDisplayFailed, "Failed to download trace file\n", true},
+      {Download::kLocalFailure, "Keeping trace file on WLC: local append failed\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ScriptedBackend b;
+    b.downloads = {c.outcome};
+    const CycleRun r = cycle(b, 1);
+    EXPECT_NE(r.out.find(std::string("Downloading trace file from WLC...\n") + c.line +
+                         (c.deletes ? "Deleting trace file from WLC...\n" : "Iteration 1 done.")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(std::count(b.log.begin(), b.log.end(), "delete t.txt on client2"), c.deletes ? 1 : 0);
+    EXPECT_EQ(r.pauses, (std::vector<int64_t>{45, 10}));
+    EXPECT_EQ(b.log.back(), "close client1");
+  }
 }
 
 TEST(Cycle, CounterGrowsWhateverTheOutcome) {
@@ -235,8 +228,8 @@ TEST(Cycle, CounterGrowsWhateverTheOutcome) {
 TEST(Cycle, MonitorTimeSetsCommandAndWait) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  const std::pair<int64_t, int64_t> cases[] = {
-      {0, 15}, {-15, 0}, {-30, -15}, {kMax, kMax}, {kMax - 15, kMax}, {kMin, kMin + 15}};
+  const std::pair<int64_t, int64_t> cases[] = {{0, 15},      {-15, 0},          {-30, -15},
+                                               {kMax, kMax}, {kMax - 15, kMax}, {kMin, kMin + 15}};
   for (const auto& [monitor, wait] : cases) {
     ScriptedBackend b;
     OperatorAnswers p = kParams;
@@ -244,7 +237,8 @@ TEST(Cycle, MonitorTimeSetsCommandAndWait) {
     const CycleRun r = cycle(b, 1, p);
     const std::string n = std::to_string(monitor);
     EXPECT_NE(r.out.find("level debug monitor-time " + n + "\n"), std::string::npos) << n;
-    EXPECT_NE(r.out.find("Waiting for " + n + " seconds to complete trace...\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Waiting for " + n + " seconds to complete trace...\n"),
+              std::string::npos);
     EXPECT_EQ(r.pauses, (std::vector<int64_t>{wait, 10})) << n;
   }
 }

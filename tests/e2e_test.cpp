@@ -202,6 +202,39 @@ TEST(Program, CtrlCInTheTraceWaitLeavesTheStatusRowEmpty) {
   testing::run("rm -rf " + cwd);
 }
 
+// Ctrl+C while a trace is being written: the local file is cut back to what it held before (a file
+// the download created is removed) before the program ends.
+TEST(Program, CtrlCInADownloadLeavesTheLocalFileAsItWas) {
+  TestSshd sshd(kAddr);
+  sshd.setMode("more", "trickle");  // "first part", 1.6 s, "second part"
+  char tmpl[] = "/tmp/wlctrace-e2e-XXXXXX";
+  const std::string cwd = mkdtemp(tmpl);
+  for (const bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "the local file existed" : "no local file before");
+    testing::run("rm -f " + cwd + "/t.txt");
+    if (existed) testing::writeFile(cwd + "/t.txt", "an earlier trace\n");
+    auto program = startedOnATerminal(sshd, cwd, 160, "-15");
+    ASSERT_TRUE(program->waitFor("Downloading trace file from WLC...\r\n"))
+        << program->transcript();
+    const std::string partial = (existed ? "an earlier trace\n" : "") + std::string("first part\n");
+    for (int i = 0; i < 100 && testing::readFile(cwd + "/t.txt") != partial; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(testing::readFile(cwd + "/t.txt"), partial) << "the first part is written at once";
+    program->type("\x03");
+    const int status = program->waitExit();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    if (existed) {
+      EXPECT_EQ(testing::readFile(cwd + "/t.txt"), "an earlier trace\n");
+    } else {
+      EXPECT_NE(access((cwd + "/t.txt").c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(program->transcript().find("appended successfully"), std::string::npos);
+  }
+  testing::run("rm -rf " + cwd);
+}
+
 TEST(Program, CommandLine) {
   EXPECT_EQ(testing::run(std::string(WLCTRACE_BINARY) + " --help >/dev/null"), 0);
   const std::string usage = testing::capture(std::string(WLCTRACE_BINARY) + " --help");

@@ -1,7 +1,11 @@
 // The file phase over a real sshd: download, local append, remote deletion, and the cycle's file
 // phase around them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +46,8 @@ class FilePhase : public ::testing::Test {
     testing::run("rm -rf " + local_);
   }
   controller::Connection login() {
-    auto c = controller::connectToWLC(testing::loop(), kAddr, kUser, kPassword, {sshd_.knownHosts(), {}});
+    auto c = controller::connectToWLC(testing::loop(), kAddr, kUser, kPassword,
+                                      {sshd_.knownHosts(), {}});
     if (!c.ok()) throw std::runtime_error("login failed: " + c.error().text);
     return std::move(c).value();
   }
@@ -67,13 +72,9 @@ TEST_F(FilePhase, TracesAppendBackToBackUnchanged) {
   auto c = login();
   testing::writeFile(sshd_.flash() + "/t.txt", kOddBytes);
   std::ostringstream out;
-  auto first = downloadFile(c, "t.txt", out);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(appendToFile("t.txt", *first, out));
+  EXPECT_EQ(downloadFile(c, "t.txt", out), Download::kAppended);
   testing::writeFile(sshd_.flash() + "/t.txt", "second, no line end");
-  auto second = downloadFile(c, "t.txt", out);
-  ASSERT_TRUE(second.has_value());
-  EXPECT_TRUE(appendToFile("t.txt", *second, out));
+  EXPECT_EQ(downloadFile(c, "t.txt", out), Download::kAppended);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(testing::readFile("t.txt"), kOddBytes + "second, no line end");
   struct stat st {};
@@ -119,7 +120,7 @@ TEST_F(FilePhase, EmptyDisplayIsAbsentAndTouchesNoFile) {
   sshd_.setMode("more", "empty");
   auto c = login();
   std::ostringstream out;
-  EXPECT_FALSE(downloadFile(c, "t.txt", out).has_value());
+  EXPECT_EQ(downloadFile(c, "t.txt", out), Download::kEmpty);
   EXPECT_EQ(out.str(), "");
   EXPECT_NE(access("t.txt", F_OK), 0);
 }
@@ -170,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FilePhase, ReadOnlyLocalFileFailsToOpen) {
-  // Root writes read-only files anyway: the append runs in a child as the unprivileged test user.
+  // Root writes read-only files anyway: the iteration runs in a child as the unprivileged test
+  // user.
   testing::writeFile("ro.txt", "before");
   ASSERT_EQ(chmod("ro.txt", 0444), 0);
   ASSERT_EQ(chmod(local_.c_str(), 0755), 0);
@@ -182,30 +184,133 @@ TEST_F(FilePhase, ReadOnlyLocalFileFailsToOpen) {
   if (pid == 0) {
     close(fds[0]);
     if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(3);
-    OutputBuffer content;
-    content.append("trace", 5);
-    std::ostringstream out;
-    const bool ok = appendToFile("ro.txt", content, out);
-    const std::string s = out.str();
+    const std::string s = cycleOnce("ro.txt");
     [[maybe_unused]] auto n = write(fds[1], s.data(), s.size());
-    _exit(ok ? 1 : 0);
+    _exit(0);
   }
   close(fds[1]);
-  char buf[256] = {};
-  [[maybe_unused]] auto n = read(fds[0], buf, sizeof buf - 1);
+  std::string lines;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) lines.append(buf, n);
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(std::string(buf), "Failed to open local file for append:  open ro.txt: permission denied\n");
+  EXPECT_NE(lines.find("Failed to open local file for append:  open ro.txt: permission denied\n"
+                       "Keeping trace file on WLC: local append failed\n"),
+            std::string::npos)
+      << lines;
   EXPECT_EQ(testing::readFile("ro.txt"), "before");
 }
 
-TEST_F(FilePhase, EmptyPresentContentCreatesTheFileSilently) {
-  std::ostringstream out;
-  EXPECT_TRUE(appendToFile("new.txt", OutputBuffer{}, out));
-  EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(access("new.txt", F_OK), 0);
+// Every way the file phase can fail after the local file was opened: the file holds exactly what
+// it held before (a file the download created is gone), and the lines are those of a download that
+// failed (the trace is then deleted) or of a local failure (the trace stays on the controller).
+struct Interrupted {
+  const char* name;
+  const char* mode;  // of the display on the controller
+  size_t trace_size;
+  rlim_t file_size_limit;  // RLIM_INFINITY for none
+  const char* lines;       // what the file phase printed, from "Downloading" on; a prefix
+  bool deleted;
+};
+
+class DownloadFails : public FilePhase, public ::testing::WithParamInterface<Interrupted> {};
+
+TEST_P(DownloadFails, LeavesTheLocalFileAsItWas) {
+  const Interrupted& tc = GetParam();
+  sshd_.setMode("more", tc.mode);
+  std::string trace;
+  for (size_t i = 0; trace.size() < tc.trace_size; ++i)
+    trace += "trace line " + std::to_string(i) + "\n";
+  for (const bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "the local file existed" : "no local file before");
+    testing::writeFile(sshd_.dir() + "/next-trace", trace);
+    testing::run("rm -f t.txt");
+    if (existed) testing::writeFile("t.txt", "an earlier trace\n");
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    if (tc.file_size_limit != RLIM_INFINITY) {
+      signal(SIGXFSZ, SIG_IGN);  // the write fails instead of the process being killed
+      const rlimit limit{tc.file_size_limit, before.rlim_max};
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    const std::string lines = cycleOnce("t.txt");
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, SIG_DFL);
+    const std::string phase = lines.substr(lines.find("Downloading trace file from WLC...\n"));
+    EXPECT_EQ(phase.rfind(tc.lines, 0), 0u) << phase;
+    EXPECT_EQ(phase.find("Deleting trace file") != std::string::npos, tc.deleted) << phase;
+    if (existed) {
+      EXPECT_EQ(testing::readFile("t.txt"), "an earlier trace\n");
+    } else {
+      EXPECT_NE(access("t.txt", F_OK), 0) << "the file the download created is still there";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadFails,
+    ::testing::Values(Interrupted{"DisplayFailsAtTheStart", "fail", 1000, RLIM_INFINITY,
+                                  "Downloading trace file from WLC...\n"
+                                  "Failed to download file:  Process exited with status 1\n"
+                                  "Failed to download trace file\n",
+                                  true},
+                      Interrupted{"NonZeroExitAfterOutput", "partial-fail", 1000, RLIM_INFINITY,
+                                  "Downloading trace file from WLC...\n"
+                                  "Failed to download file:  Process exited with status 1\n"
+                                  "Failed to download trace file\n",
+                                  true},
+                      Interrupted{
+                          "ConnectionResetInTheMiddle", "drop", 3000000, RLIM_INFINITY,
+                          "Downloading trace file from WLC...\nFailed to download file: ", true},
+                      Interrupted{"LocalWriteFailsInTheMiddle", "normal", 1000000, 200000,
+                                  "Downloading trace file from WLC...\n"
+                                  "Failed to append to local file:  write t.txt: file too large\n"
+                                  "Keeping trace file on WLC: local append failed\n",
+                                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another program (another wlctrace) holds the file: this download fails at once and keeps its
+// trace on the controller; the other's bytes stay.
+TEST_F(FilePhase, FileHeldByAnotherProgramKeepsTheTrace) {
+  testing::writeFile("t.txt", "another wlctrace's trace, half written");
+  const int other = open("t.txt", O_WRONLY | O_APPEND);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  const std::string lines = cycleOnce("t.txt");
+  close(other);
+  EXPECT_NE(lines.find("Downloading trace file from WLC...\n"
+                       "Failed to open local file for append:  open t.txt: the file is in use by "
+                       "another program\n"
+                       "Keeping trace file on WLC: local append failed\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(testing::readFile("t.txt"), "another wlctrace's trace, half written");
+  EXPECT_EQ(sshd_.commands().find("delete"), std::string::npos);
+}
+
+// A FIFO as the local name: the operator means it; the trace goes into it as it arrives.
+TEST_F(FilePhase, FifoIsWrittenAsItIs) {
+  ASSERT_EQ(mkfifo("t.txt", 0600), 0);
+  testing::writeFile(sshd_.dir() + "/next-trace", kOddBytes);
+  const int reader = open("t.txt", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::string got;
+  std::thread drain([&] {
+    char buf[4096];
+    for (int i = 0; i < 1000 && got.size() < kOddBytes.size(); ++i) {
+      const ssize_t n = read(reader, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const std::string lines = cycleOnce("t.txt");
+  drain.join();
+  close(reader);
+  EXPECT_NE(lines.find("Trace file downloaded and appended successfully\n"), std::string::npos)
+      << lines;
+  EXPECT_EQ(got, kOddBytes);
 }
 
 struct DeleteCase {
@@ -236,15 +341,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "Delete output: Delete filename [t.txt]? \nDelete flash:/t.txt? [confirm]\n\n"},
         DeleteCase{"EmptyReply", "silent", "Delete output: \n"},
         DeleteCase{"NonZeroExit", "fail", "Failed to delete file:  Process exited with status 1\n"},
-        DeleteCase{"ControllerNeverReadsInput", "noread", "Delete output: Delete filename [t.txt]? \n"}),
+        DeleteCase{"ControllerNeverReadsInput", "noread",
+                   "Delete output: Delete filename [t.txt]? \n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FilePhase, RefusedChannelsPrintTheirLines) {
   TestSshd refusing("127.0.0.13", {"MaxSessions 0"});
-  auto c = controller::connectToWLC(testing::loop(), "127.0.0.13", kUser, kPassword, {refusing.knownHosts(), {}});
+  auto c = controller::connectToWLC(testing::loop(), "127.0.0.13", kUser, kPassword,
+                                    {refusing.knownHosts(), {}});
   ASSERT_TRUE(c.ok()) << c.error().text;
   std::ostringstream out;
-  EXPECT_FALSE(downloadFile(c.value(), "t.txt", out).has_value());
+  EXPECT_EQ(downloadFile(c.value(), "t.txt", out), Download::kDisplayFailed);
   deleteFile(c.value(), "t.txt", out);
   EXPECT_EQ(out.str(),
             "Failed to create session for download:  ssh: rejected: connect failed (open failed)\n"

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "support/pty.h"
 #include "support/screen.h"
@@ -347,6 +348,60 @@ TEST_F(Wine, PlantedOpenSslConfigurationIsIgnored) {
   EXPECT_NE(out.find("Trace file downloaded and appended successfully"), std::string::npos) << out;
   EXPECT_EQ(testing::readFile(cwd_ + "/t.txt"), "trace under a planted configuration\n");
   testing::run("rm -f '" + unix_dir + "/openssl.cnf'");
+}
+
+// ---- the local trace file ----------------------------------------------------------------------
+
+// A download that the controller's end cuts off leaves the local file as it was.
+TEST_F(Wine, DownloadCutByTheControllerLeavesTheFileAsItWas) {
+  sshd_.setMode("more", "drop");  // a megabyte, then the connection ends
+  testing::writeFile(sshd_.dir() + "/next-trace", std::string(3000000, 'x'));
+  testing::writeFile(cwd_ + "/t.txt", "an earlier trace\n");
+  const std::string out =
+      piped(std::string(kAddr) + "\r\n" + testing::kEmptyUser + "\r\nm\r\nt.txt\r\n-15\r\n",
+            "Iteration 1 done.");
+  EXPECT_NE(out.find("Failed to download trace file"), std::string::npos) << out;
+  EXPECT_EQ(testing::readFile(cwd_ + "/t.txt"), "an earlier trace\n");
+}
+
+// Ctrl+C while the trace is written: the console control handler cuts the file back first.
+TEST_F(Wine, CtrlCInADownloadLeavesTheFileAsItWas) {
+  sshd_.setMode("more", "trickle");  // "first part", 1.6 s, "second part"
+  testing::writeFile(cwd_ + "/t.txt", "an earlier trace\n");
+  auto p = start();
+  p->type(std::string(kAddr) + "\r" + testing::kUser + "\r" + testing::kPassword +
+          "\rm\rt.txt\r-15\r");
+  const std::string partial = "an earlier trace\nfirst part\n";
+  for (int i = 0; i < 300 && testing::readFile(cwd_ + "/t.txt") != partial; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(testing::readFile(cwd_ + "/t.txt"), partial) << testing::renderScreen(p->transcript());
+  p->type("\x03");
+  EXPECT_NE(p->waitExit(10s), -1);
+  EXPECT_EQ(testing::readFile(cwd_ + "/t.txt"), "an earlier trace\n");
+}
+
+// Names that Windows would not make a file on disk: the open fails with why, and the trace stays
+// on the controller.
+TEST_F(Wine, DeviceAndStreamNamesKeepTheTrace) {
+  const std::pair<const char*, const char*> names[] = {
+      {"NUL", "it names the device NUL, not a file"},
+      {"aux.txt", "it names the device AUX, not a file"},
+      {"CON", "it names the device CON, not a file"},
+      {"t.txt:hidden", "the name has a stream part (after ':')"}};
+  for (const auto& [name, why] : names) {
+    SCOPED_TRACE(name);
+    const std::string out = piped(
+        std::string(kAddr) + "\r\n" + testing::kEmptyUser + "\r\nm\r\n" + name + "\r\n-15\r\n",
+        "Iteration 1 done.");
+    EXPECT_NE(
+        out.find(std::string("Failed to open local file for append:  open ") + name + ": " + why),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Keeping trace file on WLC: local append failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Deleting"), std::string::npos) << out;
+    EXPECT_EQ(access((sshd_.flash() + "/" + name).c_str(), F_OK), 0) << "kept on the controller";
+  }
 }
 
 TEST_F(Wine, HelpNamesTheWindowsDefaultList) {

@@ -5,33 +5,48 @@
 
 namespace wlctrace::tracefile {
 
-std::optional<OutputBuffer> downloadFile(controller::Connection& client,
-                                         const std::string& filename, std::ostream& out,
-                                         const controller::Progress& progress) {
+namespace {
+
+void printAppendFailure(std::ostream& out, const AppendFailure& failure) {
+  printWithCause(out,
+                 failure.stage == AppendFailure::kOpen ? "Failed to open local file for append: "
+                                                       : "Failed to append to local file: ",
+                 failure.error.text);
+}
+
+}  // namespace
+
+Download downloadFile(controller::Connection& client, const std::string& filename,
+                      std::ostream& out, const controller::Progress& progress) {
   auto opened = client.openSession();
   if (!opened.ok()) {
     printWithCause(out, "Failed to create session for download: ", opened.error().text);
-    return std::nullopt;
+    return Download::kDisplayFailed;
   }
   controller::Channel session = std::move(opened).value();
-  controller::RunOutput run = session.runCombined("more flash:/" + filename, progress);
-  if (!run.status.ok()) {
-    printWithCause(out, "Failed to download file: ", run.status.error().text);
-    (void)session.close();
-    return std::nullopt;
-  }
+  AppendingFile file(filename);
+  std::optional<AppendFailure> local;
+  const controller::OutputSink sink = [&](std::string_view bytes) {
+    local = file.append(bytes);
+    return !local;
+  };
+  controller::RunOutput run = session.runStreamed("more flash:/" + filename, sink, progress);
   (void)session.close();
-  return std::move(run.output);
-}
-
-bool appendToFile(const std::string& filename, const OutputBuffer& content, std::ostream& out) {
-  const auto failure = appendPieces(filename, content.pieces());
-  if (!failure) return true;
-  printWithCause(out,
-                 failure->stage == AppendFailure::kOpen ? "Failed to open local file for append: "
-                                                        : "Failed to append to local file: ",
-                 failure->error.text);
-  return false;
+  if (local) {
+    printAppendFailure(out, *local);
+    return Download::kLocalFailure;
+  }
+  if (!run.status.ok()) {
+    file.abandon();
+    printWithCause(out, "Failed to download file: ", run.status.error().text);
+    return Download::kDisplayFailed;
+  }
+  if (!file.opened()) return Download::kEmpty;
+  if (auto failure = file.commit()) {
+    printAppendFailure(out, *failure);
+    return Download::kLocalFailure;
+  }
+  return Download::kAppended;
 }
 
 void deleteFile(controller::Connection& client, const std::string& filename, std::ostream& out) {

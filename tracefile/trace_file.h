@@ -3,26 +3,29 @@
 // connection it is lent; none closes the connection.
 #pragma once
 
-#include <optional>
 #include <ostream>
 #include <string>
 
 #include "controller/connection.h"
-#include "controller/output_buffer.h"
 
 namespace wlctrace::tracefile {
 
-using controller::OutputBuffer;
+// How a download ended.
+enum class Download {
+  kAppended,       // every byte the display printed is in the local file
+  kEmpty,          // the display printed nothing: no local file was touched
+  kDisplayFailed,  // after "Failed to create session ..." or "Failed to download file: ..."
+  kLocalFailure,   // after "Failed to open local file for append: ..." or "... append to ..."
+};
 
-// Runs "more flash:/<filename>". Absent when the run failed (after its failure line) or printed
-// nothing. `progress`, when given, hears the count of bytes received while the run goes on.
-std::optional<OutputBuffer> downloadFile(controller::Connection& client,
-                                         const std::string& filename, std::ostream& out,
-                                         const controller::Progress& progress = {});
-
-// Appends `content` to the local file `filename` (created 0644, never truncated). Returns whether
-// every byte was written; a failure prints its line first.
-bool appendToFile(const std::string& filename, const OutputBuffer& content, std::ostream& out);
+// Runs "more flash:/<filename>" and appends what it prints (standard output and standard error,
+// in the order they arrive) to the local file `filename` as it arrives: opened at the first byte
+// (created 0644 when missing, never truncated) and held for the download alone (see AppendingFile).
+// Whatever fails, the display or the local file, the local file is cut back to what it held before
+// (removed if the download created it); only commit's success reports kAppended. `progress`, when
+// given, hears the count of bytes received while the run goes on.
+Download downloadFile(controller::Connection& client, const std::string& filename,
+                      std::ostream& out, const controller::Progress& progress = {});
 
 // Runs "delete flash:/<filename>" with "y\n" and then end of input on its standard input. Prints
 // exactly one line: the reply or the failure.

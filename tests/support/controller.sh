@@ -20,6 +20,7 @@ case "$cmd" in
   "more flash:/"*)
     f=${cmd#more flash:/}
     case $(mode more) in
+      fail) exit 1 ;;
       partial-fail) head -c 10 "$D/flash/$f"; exit 1 ;;
       empty) exit 0 ;;
       interleave) printf 'out1\n'; sleep 0.3; printf 'err1\n' >&2; sleep 0.3; printf 'out2\n'; exit 0 ;;
