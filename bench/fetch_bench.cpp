@@ -104,8 +104,11 @@ int child(const std::string& action, const std::string& kh, const std::string& r
     return alive ? 0 : 1;
   }
   if (action == "fetch") {
-    auto ch = c.value().openSession();
-    return ch.ok() && ch.value().runCombined("more flash:/" + remote).status.ok() ? 0 : 1;
+    // The program's own download code, into /dev/null as OpenSSH's side writes there.
+    return tracefile::downloadFileTo(c.value(), remote, "/dev/null", out) ==
+                   tracefile::Download::kAppended
+               ? 0
+               : 1;
   }
   // The program's own file phase: the trace appended to ./<remote> as it arrives.
   if (chdir(local.c_str()) != 0) return 1;
@@ -134,9 +137,15 @@ int main(int argc, char** argv) {
   const std::string local_dir = sshd.dir() + "/appended";  // the file phase's working directory
   testing::run("mkdir -p " + local_dir);
 
+  // WLCTRACE_BENCH_WRAP: a command that our side runs under (a profiler, strace -c); then only the
+  // transfers are measured, once each.
+  const char* wrap = std::getenv("WLCTRACE_BENCH_WRAP");
   auto ours = [&](const std::string& action, const std::string& remote) {
-    return runProcess(
-        {exe, "--child", action, kh, remote, action == "file-phase" ? local_dir : local});
+    std::vector<std::string> argv{exe, "--child", action,
+                                  kh,  remote,    action == "file-phase" ? local_dir : local};
+    if (wrap != nullptr)
+      argv.insert(argv.begin(), {"/bin/sh", "-c", std::string(wrap) + " \"$@\"", "-"});
+    return runProcess(argv);
   };
   auto openssh = [&](const std::string& remote_cmd, const std::string& redirect) {
     return runProcess({"/bin/sh", "-c",
@@ -158,7 +167,7 @@ int main(int argc, char** argv) {
       const bool append = std::strcmp(action, "file-phase") == 0;
       std::vector<double> a_rate, b_rate, a_cpu, b_cpu;
       long a_rss = 0, b_rss = 0;
-      for (int i = 0; i < kRuns; ++i) {
+      for (int i = 0; i < (wrap != nullptr ? 1 : kRuns); ++i) {
         unlink((local_dir + "/" + name).c_str());
         const Sample a = ours(action, name);
         unlink((local_dir + "/" + name).c_str());
@@ -178,7 +187,7 @@ int main(int argc, char** argv) {
       const double oa = median(a_rate), ob = median(b_rate);
       std::printf(
           "%-30s %7d %8.1f MB/s %6.1f MB/s %6.2f %7.1f MB %7.1f MB %9.2f %6.4f s/MB %6.4f s/MB\n",
-          append ? "file phase (download+append)" : "fetch (run with output)", mb, oa, ob, oa / ob,
+          append ? "file phase (download+append)" : "fetch (to /dev/null)", mb, oa, ob, oa / ob,
           a_rss / 1024.0, b_rss / 1024.0, a_rss / 1024.0 / size_mb, median(a_cpu), median(b_cpu));
     }
     unlink((sshd.flash() + "/" + name).c_str());
@@ -186,7 +195,7 @@ int main(int argc, char** argv) {
   unlink(local.c_str());
 
   // Memory stays flat however large the trace: the file phase once at 1000 MB, each side.
-  if (argc == 1) {
+  if (argc == 1 && wrap == nullptr) {
     const std::string name = "big1000";
     testing::run("head -c 1000M /dev/urandom > " + sshd.flash() + "/" + name);
     const Sample a = ours("file-phase", name);
@@ -201,6 +210,7 @@ int main(int argc, char** argv) {
     if (!a.ok || !b.ok) return 1;
   }
 
+  if (wrap != nullptr) return 0;
   std::vector<double> a_login, b_login;
   for (int i = 0; i < 2 * kRuns; ++i) {
     a_login.push_back(ours("login", "none").seconds);

@@ -69,7 +69,9 @@ struct ConnectionState {
       const net::Deadline d = deadline();
       const auto now = Clock::now();
       if (now >= d) return WaitEnd::kTimedOut;
-      loop->pumpUntil(d - now > round ? now + round : d);
+      // Compared in milliseconds: `round` may be the largest count, which no finer unit holds.
+      const bool capped = std::chrono::duration_cast<std::chrono::milliseconds>(d - now) > round;
+      loop->pumpUntil(capped ? now + round : d);
     }
   }
 };

@@ -27,9 +27,10 @@ int onSocketReady(socket_t, int, void* userdata) {
 EventLoop::EventLoop() : watcher_(ssh_event_new()) {}
 
 EventLoop::~EventLoop() {
-  for (const Member& m : members_) {
-    ssh_event_remove_session(m.context, m.session);
-    ssh_event_free(m.context);
+  for (const auto& m : members_) {
+    if (m->events != 0) ssh_event_remove_fd(watcher_, m->watch.socket);
+    ssh_event_remove_session(m->context, m->session);
+    ssh_event_free(m->context);
   }
   ssh_event_free(watcher_);
 }
@@ -43,61 +44,71 @@ void keepFirstFatal(ssh_session session, std::string* first_fatal) {
 void EventLoop::add(ssh_session session, std::string* first_fatal) {
   ssh_event context = ssh_event_new();
   ssh_event_add_session(context, session);
-  members_.push_back({session, context, first_fatal});
+  members_.push_back(std::make_unique<Member>(Member{session, context, first_fatal, {}, 0}));
 }
 
 void EventLoop::remove(ssh_session session) noexcept {
   const auto it = std::find_if(members_.begin(), members_.end(),
-                               [&](const Member& m) { return m.session == session; });
+                               [&](const auto& m) { return m->session == session; });
   if (it == members_.end()) return;
-  ssh_event_remove_session(it->context, session);
-  ssh_event_free(it->context);
+  Member& m = **it;
+  if (m.events != 0) ssh_event_remove_fd(watcher_, m.watch.socket);
+  ssh_event_remove_session(m.context, session);
+  ssh_event_free(m.context);
   members_.erase(it);
 }
 
-void EventLoop::pumpFor(int timeout_ms, std::span<net::SocketWait> waits) {
-  std::vector<net::SocketWait> sockets;
-  sockets.reserve(members_.size());
-  for (const Member& m : members_) {
-    const socket_t fd = ssh_get_fd(m.session);
-    if (fd == SSH_INVALID_SOCKET) continue;  // ended
-    sockets.push_back({fd, true, (ssh_get_poll_flags(m.session) & SSH_WRITE_PENDING) != 0});
+void EventLoop::watchMembers() {
+  for (const auto& m : members_) {
+    const socket_t fd = ssh_get_fd(m->session);
+    short want = 0;
+    if (fd != SSH_INVALID_SOCKET) {
+      want = POLLIN;
+      if ((ssh_get_poll_flags(m->session) & SSH_WRITE_PENDING) != 0) want |= POLLOUT;
+    }
+    if (fd != m->watch.socket || want != m->events) {
+      if (m->events != 0) ssh_event_remove_fd(watcher_, m->watch.socket);
+      m->watch = {fd, true, (want & POLLOUT) != 0, false};
+      m->events = want;
+      if (want != 0) ssh_event_add_fd(watcher_, fd, want, onSocketReady, &m->watch);
+    }
+    m->watch.ready = false;
   }
-  const auto watch = [&](net::SocketWait& w, bool connecting) {
+}
+
+void EventLoop::pumpFor(int timeout_ms, std::span<net::SocketWait> waits) {
+  watchMembers();
+  // The network layer's own waits (a dial, the identification pre-read) come and go.
+  for (net::SocketWait& w : waits) {
     w.ready = false;
     short events = static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0));
 #ifdef _WIN32
     // libssh waits with select() there, and Windows reports a failed connect only among the
     // exceptions, which libssh watches for POLLPRI.
-    if (connecting && w.write) events |= POLLPRI;
-#else
-    (void)connecting;
+    if (w.write) events |= POLLPRI;
 #endif
     ssh_event_add_fd(watcher_, w.socket, events, onSocketReady, &w);
-  };
-  for (net::SocketWait& w : sockets) watch(w, false);
-  for (net::SocketWait& w : waits) watch(w, true);
-  if (sockets.empty() && waits.empty()) {
+  }
+  const bool watching = !waits.empty() || std::any_of(members_.begin(), members_.end(),
+                                                      [](const auto& m) { return m->events != 0; });
+  if (!watching) {
     // Nothing to wait for: the time passes as a plain sleep.
     std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
   } else if (ssh_event_dopoll(watcher_, timeout_ms) == SSH_ERROR) {
     // A failed poll is retried by the caller shortly, never in a spin.
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, 10)));
   }
-  for (const net::SocketWait& w : sockets) ssh_event_remove_fd(watcher_, w.socket);
   for (const net::SocketWait& w : waits) ssh_event_remove_fd(watcher_, w.socket);
 
-  // Every member in its own context, whether its socket was the one that woke the wait or not:
-  // what libssh holds back for a writable socket or in its buffers gets its turn too. libssh
-  // reads one socket buffer's worth per round: while data keeps coming, a few more rounds.
-  for (const Member& m : members_) {
+  // Every member whose socket woke the wait, or whose output waits, in its own context. libssh
+  // reads up to MAX_BUF_SIZE (256 KiB in the pinned build) per call; what is left wakes the next
+  // wait at once.
+  for (size_t i = 0; i < members_.size(); ++i) {
+    const Member& m = *members_[i];
     if (ssh_get_fd(m.session) == SSH_INVALID_SOCKET) continue;
-    int rc = ssh_event_dopoll(m.context, 0);
+    if (!m.watch.ready && (ssh_get_poll_flags(m.session) & SSH_WRITE_PENDING) == 0) continue;
+    ssh_event_dopoll(m.context, 0);
     keepFirstFatal(m.session, m.first_fatal);
-    for (int i = 0; i < 64 && rc == SSH_OK; ++i) {
-      rc = ssh_event_dopoll(m.context, 0);
-      keepFirstFatal(m.session, m.first_fatal);
-    }
   }
 }
 

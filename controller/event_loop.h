@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,12 +48,17 @@ class EventLoop : public net::Waiter {
     ssh_session_struct* session;
     ssh_event_struct* context;  // the session's own poll context
     std::string* first_fatal;
+    net::SocketWait watch;  // its socket as the watcher has it
+    short events = 0;       // what the watcher waits for on it; 0: not in the watcher
   };
+  // The watcher keeps each member's socket from round to round; only a change of the socket or of
+  // what to wait for (output pending) touches it, so a round allocates nothing.
+  void watchMembers();
   // One round: waits up to `timeout_ms` for any member's socket or any of `waits`, then lets
   // libssh act on every member.
   void pumpFor(int timeout_ms, std::span<net::SocketWait> waits = {});
   ssh_event_struct* watcher_;  // descriptors only, for the wait; its callbacks just note readiness
-  std::vector<Member> members_;
+  std::vector<std::unique_ptr<Member>> members_;  // the watcher points into them
 };
 
 // Keeps libssh's error text of `session` in `*first_fatal` if it is fatal and none was kept yet.

@@ -3,7 +3,8 @@
 # Fetches the pinned libssh source package into CACHE/src and builds it as a static library into
 # CACHE/prefix, with the options both platforms share (no GSSAPI, zlib, pcap or SFTP) and the
 # given extra CMake arguments (toolchain, where libcrypto is). Refuses a configuration whose
-# libcrypto feature checks failed.
+# libcrypto feature checks failed. libssh reads at most MAX_BUF_SIZE bytes from its socket per
+# call (4096 by default, a system call or two for every 4 KiB of a trace): 256 KiB here.
 set -eu
 cache=$1; shift
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,7 +14,8 @@ mkdir -p "$cache/src"
 ls -d "$cache/src/libssh-"*/ >/dev/null 2>&1 ||
   "$here/debian-source.sh" "$cache/src" "$LIBSSH_PKG=$LIBSSH_VERSION" "$LIBSSH_SUITE"
 cmake -S "$(ls -d "$cache/src/libssh-"*/ | head -n 1)" -B "$cache/libssh-build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$cache/prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="-DMAX_BUF_SIZE=262144" \
+  -DCMAKE_INSTALL_PREFIX="$cache/prefix" -DCMAKE_INSTALL_LIBDIR=lib \
   -DBUILD_SHARED_LIBS=OFF -DWITH_EXAMPLES=OFF -DWITH_GSSAPI=OFF -DWITH_ZLIB=OFF -DWITH_PCAP=OFF \
   -DWITH_SFTP=OFF -DWITH_NACL=OFF -DWITH_SYMBOL_VERSIONING=OFF -DUNIT_TESTING=OFF \
   -DCLIENT_TESTING=OFF "$@" >/dev/null

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -604,6 +605,24 @@ TEST(Channel, SilentControllerFailsTheRunAfterTheStallLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error().text, "read tcp 127.0.0.2:22: i/o timeout");
+}
+
+// A controller that stays silent in a run costs nothing while the program waits for it: the wait
+// sleeps in the event loop; it does not spin.
+TEST(Channel, WaitingOnASilentControllerCostsNoCpu) {
+  TestSshd sshd(kAddr);
+  sshd.setMode("more", "slow");  // 5 s of silence, then "done"
+  auto c = login(sshd);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  const auto cpu = [] {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  const double before = cpu();
+  RunOutput r = runOnce(c.value(), "more flash:/t");
+  EXPECT_EQ(outputOf(r), "done\n");
+  EXPECT_LT(cpu() - before, 0.5) << "the wait spun";
 }
 
 TEST(Connection, SurvivesKeepalivesWhileIdle) {

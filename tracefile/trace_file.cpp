@@ -18,19 +18,41 @@ void printAppendFailure(std::ostream& out, const AppendFailure& failure) {
 
 Download downloadFile(controller::Connection& client, const std::string& filename,
                       std::ostream& out, const controller::Progress& progress) {
+  return downloadFileTo(client, filename, filename, out, progress);
+}
+
+Download downloadFileTo(controller::Connection& client, const std::string& filename,
+                        const std::string& local_path, std::ostream& out,
+                        const controller::Progress& progress) {
   auto opened = client.openSession();
   if (!opened.ok()) {
     printWithCause(out, "Failed to create session for download: ", opened.error().text);
     return Download::kDisplayFailed;
   }
   controller::Channel session = std::move(opened).value();
-  AppendingFile file(filename);
+  AppendingFile file(local_path);
   std::optional<AppendFailure> local;
-  const controller::OutputSink sink = [&](std::string_view bytes) {
-    local = file.append(bytes);
+  // The display's pieces (an SSH packet's worth each, 32 KiB at most) go out in one write per
+  // event-loop round, or per 256 KiB: a system call for each piece cost more than the copy.
+  constexpr size_t kGathered = 256 * 1024;
+  std::string pending;
+  pending.reserve(kGathered);
+  const auto flush = [&] {
+    if (!local && !pending.empty()) local = file.append(pending);
+    pending.clear();
     return !local;
   };
-  controller::RunOutput run = session.runStreamed("more flash:/" + filename, sink, progress);
+  const controller::OutputSink sink = [&](std::string_view bytes) {
+    if (pending.size() + bytes.size() > kGathered && !flush()) return false;
+    pending.append(bytes);
+    return true;
+  };
+  const controller::Progress each_round = [&](uint64_t received) {
+    flush();
+    if (progress) progress(received);
+  };
+  controller::RunOutput run = session.runStreamed("more flash:/" + filename, sink, each_round);
+  if (run.status.ok()) flush();
   (void)session.close();
   if (local) {
     printAppendFailure(out, *local);

@@ -26,6 +26,10 @@ enum class Download {
 // given, hears the count of bytes received while the run goes on.
 Download downloadFile(controller::Connection& client, const std::string& filename,
                       std::ostream& out, const controller::Progress& progress = {});
+// As downloadFile, into `local_path` rather than the local file of the trace's own name.
+Download downloadFileTo(controller::Connection& client, const std::string& filename,
+                        const std::string& local_path, std::ostream& out,
+                        const controller::Progress& progress = {});
 
 // Runs "delete flash:/<filename>" with "y\n" and then end of input on its standard input. Prints
 // exactly one line: the reply or the failure.
