@@ -358,24 +358,13 @@ std::string failedLogin(const std::string& kh, bool as_test_user) {
     auto c = connectToWLC(testing::loop(), kAddr, kUser, kPassword, options(kh));
     return c.ok() ? "<connected>" : c.error().text;
   }
-  const passwd* pw = getpwnam(kUser);
-  int fds[2];
-  if (pw == nullptr || pipe(fds) != 0) return "<no test user>";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(3);
-    const std::string text = failedLogin(kh, false);
-    [[maybe_unused]] auto n = write(fds[1], text.data(), text.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return text;
+  return testing::inChild(
+             [&](std::string& text) {
+               text = failedLogin(kh, false);
+               return 0;
+             },
+             kUser)
+      .text;
 }
 
 TEST_P(UnusableLists, SayWhy) {

@@ -205,39 +205,26 @@ std::pair<int, std::string> addHostKeyAnswering(const std::string& host, const s
                                                 const std::string& answer,
                                                 const std::string& user = "",
                                                 rlim_t file_size_limit = RLIM_INFINITY) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return {-1, "pipe"};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(in[1]);
-    close(out[0]);
-    if (!user.empty()) {
-      const passwd* pw = getpwnam(user.c_str());
-      if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(99);
-    }
-    if (file_size_limit != RLIM_INFINITY) {
-      signal(SIGXFSZ, SIG_IGN);  // the write fails instead of the process being killed
-      const rlimit limit{file_size_limit, file_size_limit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(98);
-    }
-    InputReader reader(in[0]);
-    std::ostringstream printed;
-    const int status = addHostKey(testing::loop(), host, kh, reader, true, printed);
-    const std::string text = printed.str();
-    [[maybe_unused]] auto n = write(out[1], text.data(), text.size());
-    _exit(status);
-  }
-  close(in[0]);
-  close(out[1]);
-  [[maybe_unused]] auto n = write(in[1], answer.data(), answer.size());
+  int in[2];
+  if (pipe(in) != 0) return {-1, "pipe"};
+  [[maybe_unused]] auto n = write(in[1], answer.data(), answer.size());  // fits the pipe
   close(in[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t got; (got = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, got);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  const testing::ChildResult child = testing::inChild(
+      [&](std::string& text) {
+        if (file_size_limit != RLIM_INFINITY) {
+          signal(SIGXFSZ, SIG_IGN);  // the write fails instead of the process being killed
+          const rlimit limit{file_size_limit, file_size_limit};
+          if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
+        }
+        InputReader reader(in[0]);
+        std::ostringstream printed;
+        const int status = addHostKey(testing::loop(), host, kh, reader, true, printed);
+        text = printed.str();
+        return status;
+      },
+      user);
+  close(in[0]);
+  return {child.status, child.text};
 }
 
 class AddHostKey : public ::testing::Test {

@@ -176,26 +176,14 @@ TEST_F(FilePhase, ReadOnlyLocalFileFailsToOpen) {
   testing::writeFile("ro.txt", "before");
   ASSERT_EQ(chmod("ro.txt", 0444), 0);
   ASSERT_EQ(chmod(local_.c_str(), 0755), 0);
-  const passwd* pw = getpwnam(kUser);
-  ASSERT_NE(pw, nullptr);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(3);
-    const std::string s = cycleOnce("ro.txt");
-    [[maybe_unused]] auto n = write(fds[1], s.data(), s.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string lines;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) lines.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const testing::ChildResult child = testing::inChild(
+      [&](std::string& text) {
+        text = cycleOnce("ro.txt");
+        return 0;
+      },
+      kUser);
+  EXPECT_EQ(child.status, 0);
+  const std::string& lines = child.text;
   EXPECT_NE(lines.find("Failed to open local file for append:  open ro.txt: permission denied\n"
                        "Keeping trace file on WLC: local append failed\n"),
             std::string::npos)

@@ -53,6 +53,36 @@ std::string capture(const std::string& command) {
   return out;
 }
 
+ChildResult inChild(const std::function<int(std::string& text)>& body, const std::string& user) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (!user.empty()) {
+      const passwd* pw = getpwnam(user.c_str());
+      if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(255);
+    }
+    std::string text;
+    const int status = body(text);
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(status);
+  }
+  close(fds[1]);
+  ChildResult result;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) result.text.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
 namespace {
 
 bool accepts(const std::string& address) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,15 @@ void writeFile(const std::string& path, const std::string& content);
 int run(const std::string& command);
 // Output of a shell command.
 std::string capture(const std::string& command);
+
+// What `body` did in a forked child process (as `user` when given: root ignores file permissions):
+// the exit status it returned (-1 if the child did not get that far) and the text it produced.
+struct ChildResult {
+  int status = -1;
+  std::string text;
+};
+ChildResult inChild(const std::function<int(std::string& text)>& body,
+                    const std::string& user = "");
 
 }  // namespace wlctrace::testing
 
