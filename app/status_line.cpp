@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/console.h"
-
 namespace wlctrace {
 
 void StatusLine::Buffer::show(const std::string& text) {
@@ -37,8 +35,6 @@ std::streamsize StatusLine::Buffer::xsputn(const char* s, std::streamsize n) {
   erase();
   return inner_->sputn(s, n);
 }
-
-std::function<int()> StatusLine::stdoutWidthFn() { return stdoutWidth; }
 
 void StatusLine::eraseOnInterrupt(void* self) noexcept {
   // Prepared bytes only: the line's row left empty, with the "^C" a terminal echoed after it.

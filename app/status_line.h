@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/interrupt.h"
 
 namespace wlctrace {
@@ -27,7 +28,7 @@ namespace wlctrace {
 class StatusLine {
  public:
   // `width` tells the window's width in columns when a line is drawn (0: unknown).
-  StatusLine(std::ostream& out, bool enabled, std::function<int()> width = stdoutWidthFn());
+  StatusLine(std::ostream& out, bool enabled, std::function<int()> width = stdoutWidth);
   ~StatusLine();  // erases the line and gives the stream its buffer back
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
@@ -57,7 +58,6 @@ class StatusLine {
     std::streambuf* inner_;
     std::atomic<size_t> shown_{0};  // length of the line on screen; 0: none
   };
-  static std::function<int()> stdoutWidthFn();
   static void eraseOnInterrupt(void* self) noexcept;
 
   std::ostream& out_;

@@ -152,7 +152,7 @@ RunOutput Channel::run(const std::string& cmd, bool collect, std::string_view in
   ch.started = true;
   ch.last_activity = Clock::now();
   auto takeOutput = [&](Status status) {
-    if (ch.sink_refused) status = Error{"output refused"};
+    if (ch.sink_refused) status = Error{"output refused"};  // whatever else ended the run
     RunOutput r{std::move(ch.output), std::move(status)};
     ch.output.reset();
     ch.collect = false;
@@ -202,7 +202,6 @@ RunOutput Channel::run(const std::string& cmd, bool collect, std::string_view in
       [&] { return ch.stallDeadline(); },
       progress ? std::chrono::milliseconds(250) : std::chrono::milliseconds::max());
   if (end == WaitEnd::kTimedOut) return takeOutput(conn.stalled());
-  if (ch.sink_refused) return takeOutput(Error{"output refused"});
   if (end == WaitEnd::kEnded) {
     // The connection went away under the command: only a failure it already reported counts.
     Status reported = exitResult(ch.exit_status, ch.exit_signal);

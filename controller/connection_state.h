@@ -25,8 +25,12 @@ struct SessionFree {
 struct ChannelFree {
   void operator()(ssh_channel c) const noexcept { ssh_channel_free(c); }
 };
+struct KeyFree {
+  void operator()(ssh_key k) const noexcept { ssh_key_free(k); }
+};
 using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
 using ChannelPtr = std::unique_ptr<ssh_channel_struct, ChannelFree>;
+using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
 
 enum class WaitEnd { kDone, kEnded, kTimedOut };
 

@@ -45,10 +45,6 @@ HostKey describeKey(ssh_key key) {
 
 namespace {
 
-struct KeyFree {
-  void operator()(ssh_key k) const noexcept { ssh_key_free(k); }
-};
-
 // The key type that a host-key algorithm's signatures are made with.
 std::string keyTypeOf(const std::string& algorithm) {
   if (algorithm.starts_with("rsa-sha2-")) return "ssh-rsa";
@@ -80,7 +76,7 @@ Status verifyHostKey(ssh_session s, const std::string& host, const std::string& 
   if (ssh_get_server_publickey(s, &raw) != SSH_OK) {
     return Error{std::string("knownhosts: no host key: ") + ssh_get_error(s)};
   }
-  const std::unique_ptr<ssh_key_struct, KeyFree> key(raw);
+  const KeyPtr key(raw);
   const HostKey offered_key = describeKey(key.get());
   const std::string& type = offered_key.type;
   const std::string offered = host + " offered " + type + " key " + offered_key.fingerprint;

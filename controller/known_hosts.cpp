@@ -6,7 +6,6 @@
 #include <openssl/params.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 #include "controller/connection_state.h"
@@ -66,12 +65,10 @@ bool patternMatches(std::string_view name, std::string_view pattern) {
   return p == pattern.size();
 }
 
-// HMAC-SHA1 for hashed names, fetched once per reading of a list.
+// HMAC-SHA1 for hashed names, fetched at the first one and kept for the rest of a list.
 class HashedNames {
  public:
-  HashedNames() : mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {
-    if (mac_ != nullptr) ctx_ = EVP_MAC_CTX_new(mac_);
-  }
+  HashedNames() = default;
   ~HashedNames() {
     EVP_MAC_CTX_free(ctx_);
     EVP_MAC_free(mac_);
@@ -82,7 +79,12 @@ class HashedNames {
   // Whether "|1|<base64 salt>|<base64 HMAC-SHA1 of the name>" names `name`, as OpenSSH compares
   // it: the name hashed with the salt, both encoded again, the whole text equal.
   bool matches(std::string_view field, std::string_view name) {
-    if (ctx_ == nullptr || !field.starts_with("|1|")) return false;
+    if (!field.starts_with("|1|")) return false;
+    if (mac_ == nullptr) {
+      mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (mac_ != nullptr) ctx_ = EVP_MAC_CTX_new(mac_);
+    }
+    if (ctx_ == nullptr) return false;
     field.remove_prefix(3);
     const size_t bar = field.find('|');
     if (bar == std::string_view::npos) return false;
@@ -115,12 +117,8 @@ class HashedNames {
   }
 
  private:
-  EVP_MAC* mac_;
+  EVP_MAC* mac_ = nullptr;
   EVP_MAC_CTX* ctx_ = nullptr;
-};
-
-struct KeyFree {
-  void operator()(ssh_key k) const noexcept { ssh_key_free(k); }
 };
 
 // The key of a line's type and base64 fields, described; false for one that libssh cannot parse or
@@ -133,7 +131,7 @@ bool parseKey(std::string_view type, std::string_view base64, HostKey* out) {
   if (ssh_pki_import_pubkey_base64(std::string(base64).c_str(), kind, &raw) != SSH_OK) {
     return false;
   }
-  const std::unique_ptr<ssh_key_struct, KeyFree> key(raw);
+  const detail::KeyPtr key(raw);
   *out = detail::describeKey(key.get());
   return out->type == type_name && out->base64 == base64;
 }
@@ -180,8 +178,11 @@ std::string knownHostsName(const std::string& wlcHost) {
   return name;
 }
 
-bool hostFieldMatches(std::string_view field, std::string_view name) {
-  if (field.starts_with("|")) return HashedNames().matches(field, name);
+namespace {
+
+// A host field against `name`, hashed or a pattern list; `hashed` computes the HMACs.
+bool fieldNames(std::string_view field, std::string_view name, HashedNames& hashed) {
+  if (field.starts_with("|")) return hashed.matches(field, name);
   bool positive = false;
   while (true) {
     const size_t comma = field.find(',');
@@ -196,6 +197,13 @@ bool hostFieldMatches(std::string_view field, std::string_view name) {
     if (comma == std::string_view::npos) return positive;
     field.remove_prefix(comma + 1);
   }
+}
+
+}  // namespace
+
+bool hostFieldMatches(std::string_view field, std::string_view name) {
+  HashedNames hashed;
+  return fieldNames(field, name, hashed);
 }
 
 ListedKeys listedKeys(const KnownHostsFile& list, const std::string& name) {
@@ -226,11 +234,10 @@ ListedKeys listedKeys(const KnownHostsFile& list, const std::string& name) {
     const std::string_view type = nextField(line);
     const std::string_view base64 = nextField(line);
     if (into == nullptr || type.empty()) continue;
-    // Hashed names are many in a hashed list: one HMAC for them all.
-    const bool named =
-        hosts.starts_with("|") ? hashed.matches(hosts, name) : hostFieldMatches(hosts, name);
     HostKey key;
-    if (named && parseKey(type, base64, &key)) into->push_back(std::move(key));
+    if (fieldNames(hosts, name, hashed) && parseKey(type, base64, &key)) {
+      into->push_back(std::move(key));
+    }
   }
   return keys;
 }

@@ -5,7 +5,7 @@
 // ends and a UTF-8 byte-order mark are read too. A list that cannot be used fails with why.
 #pragma once
 
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +22,6 @@ inline constexpr uint64_t kKnownHostsLimit = 67108864;
 struct KnownHostsFile {
   std::string bytes;
   bool crlf = false;  // its first line ends in CRLF: new lines do too
-  bool ends_with_line_end() const { return bytes.empty() || bytes.back() == '\n'; }
 };
 
 // The list at `path`. Fails with what is wrong and what to do: "<list> does not exist ..." (then

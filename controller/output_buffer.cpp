@@ -58,13 +58,6 @@ void OutputBuffer::append(const char* data, size_t len) {
   }
 }
 
-std::vector<std::string_view> OutputBuffer::pieces() const {
-  std::vector<std::string_view> out;
-  out.reserve(blocks_.size());
-  for (const Block& b : blocks_) out.emplace_back(b.data.get(), b.used);
-  return out;
-}
-
 std::string OutputBuffer::toString() const {
   std::string s;
   s.reserve(size_);

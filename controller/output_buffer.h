@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace wlctrace::controller {
@@ -18,8 +17,6 @@ class OutputBuffer {
   // Appends a piece whole, after everything appended before.
   void append(const char* data, size_t len);
   size_t size() const { return size_; }
-  // The bytes in order, as views into the blocks; valid until the next append.
-  std::vector<std::string_view> pieces() const;
   std::string toString() const;
 
  private:

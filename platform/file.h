@@ -42,9 +42,8 @@ class AppendingFile {
   void abandon() noexcept;
   bool opened() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

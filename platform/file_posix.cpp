@@ -1,8 +1,6 @@
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +45,7 @@ class Fd {
   int fd_;
 };
 
+// False with errno set (EIO for a write that took nothing).
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -228,13 +227,7 @@ std::optional<AppendFailure> AppendingFile::append(std::string_view bytes) {
   if (f.fd < 0) {
     if (auto failure = f.open()) return failure;
   }
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return f.fail(AppendFailure::kWrite, systemErrorText(errno));
-    if (n == 0) return f.fail(AppendFailure::kWrite, "short write");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!writeAll(f.fd, bytes)) return f.fail(AppendFailure::kWrite, systemErrorText(errno));
   return std::nullopt;
 }
 

@@ -55,6 +55,21 @@ const char* notADiskFile(HANDLE h) {
   }
 }
 
+// False with GetLastError set.
+bool writeAll(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return false;
+    if (written == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
 std::string narrow(const std::wstring& w) {
   const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
                                     nullptr, nullptr);
@@ -148,14 +163,7 @@ std::optional<Error> replaceFile(const std::string& path, std::string_view conte
     DeleteFileW(temp.c_str());
     return Error{op + " " + name + ": " + systemErrorText(err)};
   };
-  while (!contents.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(f.get(), contents.data(), chunk, &written, nullptr) || written == 0) {
-      return fail("write", path);
-    }
-    contents.remove_prefix(written);
-  }
+  if (!writeAll(f.get(), contents)) return fail("write", path);
   if (!FlushFileBuffers(f.get())) return fail("write", path);
   if (!f.close()) return fail("write", path);
   // ReplaceFileW keeps the old file's permissions and attributes.
@@ -286,25 +294,7 @@ std::optional<AppendFailure> AppendingFile::append(std::string_view bytes) {
   }
   // Each write holds the hook off: Ctrl+C's handler cuts back between two writes, never during one.
   const HoldInterrupts hold;
-  while (!bytes.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(f.h, bytes.data(), chunk, &written, nullptr)) {
-      const DWORD err = GetLastError();
-      f.failed = true;
-      f.cutBack();
-      f.close();
-      return AppendFailure{AppendFailure::kWrite,
-                           Error{"write " + f.path + ": " + systemErrorText(err)}};
-    }
-    if (written == 0) {
-      f.failed = true;
-      f.cutBack();
-      f.close();
-      return AppendFailure{AppendFailure::kWrite, Error{"write " + f.path + ": short write"}};
-    }
-    bytes.remove_prefix(written);
-  }
+  if (!writeAll(f.h, bytes)) return f.fail(AppendFailure::kWrite, systemErrorText(GetLastError()));
   return std::nullopt;
 }
 

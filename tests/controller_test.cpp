@@ -774,12 +774,11 @@ TEST_P(FirstConnectionEnds, SecondConnectionCarriesOn) {
   auto client2 = connectToWLC(testing::loop(), kScripted, "admin", "pw", opts);
   ASSERT_TRUE(client2.ok()) << client2.error().text;
   std::ostringstream out;
-  char tmpl[] = "/tmp/wlctrace-ctl-XXXXXX";
-  const std::string local = std::string(mkdtemp(tmpl)) + "/t";
+  const testing::ScratchDir scratch("wlctrace-ctl");
+  const std::string local = scratch.path() + "/t";
   EXPECT_EQ(tracefile::downloadFile(client2.value(), local, out), tracefile::Download::kAppended)
       << out.str();
   EXPECT_EQ(testing::readFile(local), "ok\n");
-  testing::run("rm -rf " + local.substr(0, local.rfind('/')));
   // A slow local file: nothing services the connections meanwhile, and the first one ends.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   tracefile::deleteFile(client2.value(), "t", out);

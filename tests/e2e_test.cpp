@@ -34,8 +34,8 @@ class NoSleep : public Sleeper {
 TEST(Program, OneWholeIteration) {
   TestSshd sshd(kAddr);
   testing::writeFile(sshd.dir() + "/next-trace", "trace line 1\r\ntrace line 2\n");
-  char tmpl[] = "/tmp/wlctrace-e2e-XXXXXX";
-  const std::string cwd = mkdtemp(tmpl);
+  const testing::ScratchDir scratch("wlctrace-e2e");
+  const std::string& cwd = scratch.path();
 
   PtyProcess program({WLCTRACE_BINARY, "--known-hosts", sshd.knownHosts()}, cwd);
   auto answer = [&](const std::string& prompt, const std::string& keys) {
@@ -87,7 +87,6 @@ TEST(Program, OneWholeIteration) {
             "more flash:/1c2f.a261.d2d6-test.txt\n"
             "delete flash:/1c2f.a261.d2d6-test.txt\n");
   EXPECT_EQ(testing::readFile(sshd.dir() + "/delete-stdin"), "790a\neof\n");
-  testing::run("rm -rf " + cwd);
 }
 
 // A download that takes over a second shows what has arrived, on a terminal; with standard output
@@ -95,8 +94,8 @@ TEST(Program, OneWholeIteration) {
 TEST(Program, StatusLineOnATerminalOnly) {
   TestSshd sshd(kAddr);
   sshd.setMode("more", "trickle");  // "first part", 1.6 s, "second part"
-  char tmpl[] = "/tmp/wlctrace-e2e-XXXXXX";
-  const std::string cwd = mkdtemp(tmpl);
+  const testing::ScratchDir scratch("wlctrace-e2e");
+  const std::string& cwd = scratch.path();
   const std::string lines =
       "Starting iteration 1\n"
       "Connected to WLC successfully\n"
@@ -144,7 +143,6 @@ TEST(Program, StatusLineOnATerminalOnly) {
     shown.replace(shown.find("? \n"), 3, "?\n");
     EXPECT_EQ(screen.substr(screen.find("Starting iteration 1")), shown) << screen;
   }
-  testing::run("rm -rf " + cwd);
 }
 
 // The program on a terminal `columns` wide, through the prompts to the trace wait.
@@ -169,8 +167,8 @@ std::unique_ptr<PtyProcess> startedOnATerminal(const TestSshd& sshd, const std::
 TEST(Program, StatusLineFitsANarrowWindow) {
   TestSshd sshd(kAddr);
   sshd.setMode("more", "trickle");  // "first part", 1.6 s, "second part"
-  char tmpl[] = "/tmp/wlctrace-e2e-XXXXXX";
-  const std::string cwd = mkdtemp(tmpl);
+  const testing::ScratchDir scratch("wlctrace-e2e");
+  const std::string& cwd = scratch.path();
   auto program = startedOnATerminal(sshd, cwd, 12, "-13");
   ASSERT_TRUE(program->waitFor("next iteration.\r\n", std::chrono::seconds(30)))
       << program->transcript();
@@ -181,15 +179,14 @@ TEST(Program, StatusLineFitsANarrowWindow) {
   EXPECT_NE(t.find("\r0.0 MB"), std::string::npos) << t;
   EXPECT_EQ(t.find("Time left"), std::string::npos) << t;
   EXPECT_EQ(t.find("Received"), std::string::npos) << t;
-  testing::run("rm -rf " + cwd);
 }
 
 // Ctrl+C in the trace wait ends the program at once, by the signal, and leaves the status line's
 // row empty, with the ^C that the terminal echoed onto it: the shell's prompt starts a clean line.
 TEST(Program, CtrlCInTheTraceWaitLeavesTheStatusRowEmpty) {
   TestSshd sshd(kAddr);
-  char tmpl[] = "/tmp/wlctrace-e2e-XXXXXX";
-  const std::string cwd = mkdtemp(tmpl);
+  const testing::ScratchDir scratch("wlctrace-e2e");
+  const std::string& cwd = scratch.path();
   auto program = startedOnATerminal(sshd, cwd, 160, "5");
   ASSERT_TRUE(program->waitFor("\rTime left: 0:19 (monitor time 0:05 + 0:15)"))
       << program->transcript();
@@ -199,7 +196,6 @@ TEST(Program, CtrlCInTheTraceWaitLeavesTheStatusRowEmpty) {
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   const std::string screen = testing::renderScreen(program->transcript());
   EXPECT_TRUE(screen.ends_with("Waiting for 5 seconds to complete trace...\n")) << screen;
-  testing::run("rm -rf " + cwd);
 }
 
 // Ctrl+C while a trace is being written: the local file is cut back to what it held before (a file
@@ -207,8 +203,8 @@ TEST(Program, CtrlCInTheTraceWaitLeavesTheStatusRowEmpty) {
 TEST(Program, CtrlCInADownloadLeavesTheLocalFileAsItWas) {
   TestSshd sshd(kAddr);
   sshd.setMode("more", "trickle");  // "first part", 1.6 s, "second part"
-  char tmpl[] = "/tmp/wlctrace-e2e-XXXXXX";
-  const std::string cwd = mkdtemp(tmpl);
+  const testing::ScratchDir scratch("wlctrace-e2e");
+  const std::string& cwd = scratch.path();
   for (const bool existed : {true, false}) {
     SCOPED_TRACE(existed ? "the local file existed" : "no local file before");
     testing::run("rm -f " + cwd + "/t.txt");
@@ -232,7 +228,6 @@ TEST(Program, CtrlCInADownloadLeavesTheLocalFileAsItWas) {
     }
     EXPECT_EQ(program->transcript().find("appended successfully"), std::string::npos);
   }
-  testing::run("rm -rf " + cwd);
 }
 
 TEST(Program, CommandLine) {
@@ -262,13 +257,12 @@ TEST(Program, VersionLineAndInstall) {
   EXPECT_NE(testing::capture(std::string(WLCTRACE_BINARY) + " --help").find("--version"),
             std::string::npos);
 
-  char tmpl[] = "/tmp/wlctrace-install-XXXXXX";
-  const std::string prefix = mkdtemp(tmpl);
+  const testing::ScratchDir scratch("wlctrace-install");
+  const std::string& prefix = scratch.path();
   std::string build = WLCTRACE_BINARY;
   build.erase(build.rfind('/'));
   ASSERT_EQ(testing::run("cmake --install " + build + " --prefix " + prefix + " >/dev/null"), 0);
   EXPECT_EQ(testing::capture(prefix + "/bin/wlctrace --version"), expected);
-  testing::run("rm -rf " + prefix);
 }
 
 // ---- wlctrace --add-host-key --------------------------------------------------------------------
@@ -278,8 +272,8 @@ TEST(Program, VersionLineAndInstall) {
 // standard input not a terminal nothing is added.
 TEST(AddHostKey, AddsOnlyWhatTheOperatorAccepts) {
   TestSshd sshd(kAddr);  // ed25519 and ECDSA keys
-  char tmpl[] = "/tmp/wlctrace-add-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const testing::ScratchDir scratch("wlctrace-add");
+  const std::string& dir = scratch.path();
   const std::string kh = dir + "/ssh/known_hosts";  // the folder does not exist yet
   const auto answered = [&](const std::string& answer) {
     PtyProcess p({WLCTRACE_BINARY, "--known-hosts", kh, "--add-host-key", kAddr});
@@ -331,7 +325,6 @@ TEST(AddHostKey, AddsOnlyWhatTheOperatorAccepts) {
                                        kh + "."),
             std::string::npos);
   EXPECT_EQ(testing::readFile(kh), std::string(kAddr) + " " + sshd.publicKey("ed25519") + "\r\n");
-  testing::run("rm -rf " + dir);
 }
 
 // ---- wlctrace --keyscan ------------------------------------------------------------------------
@@ -343,12 +336,11 @@ struct Scan {
 };
 
 Scan keyscan(const std::string& host) {
-  char tmpl[] = "/tmp/wlctrace-scan-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const testing::ScratchDir scratch("wlctrace-scan");
+  const std::string& dir = scratch.path();
   const int status = testing::run(std::string(WLCTRACE_BINARY) + " --keyscan " + host + " >" + dir +
                                   "/out 2>" + dir + "/err </dev/null");
   Scan s{status, testing::readFile(dir + "/out"), testing::readFile(dir + "/err")};
-  testing::run("rm -rf " + dir);
   return s;
 }
 
@@ -380,8 +372,8 @@ TEST(Keyscan, ReachesAControllerWithOnlyOlderAlgorithmsAndItsOutputLetsTheProgra
   const std::string kh = sshd.dir() + "/scanned_known_hosts";
   testing::writeFile(kh, s.out);
 
-  char tmpl[] = "/tmp/wlctrace-e2e-XXXXXX";
-  const std::string cwd = mkdtemp(tmpl);
+  const testing::ScratchDir scratch("wlctrace-e2e");
+  const std::string& cwd = scratch.path();
   ASSERT_EQ(chdir(cwd.c_str()), 0);
   std::ostringstream out;
   ControllerBackend backend(testing::loop(), {kh, {}}, out);
@@ -392,7 +384,6 @@ TEST(Keyscan, ReachesAControllerWithOnlyOlderAlgorithmsAndItsOutputLetsTheProgra
       << out.str();
   EXPECT_EQ(testing::readFile(cwd + "/t.txt"), "trace of t.txt\n");
   ASSERT_EQ(chdir("/"), 0);
-  testing::run("rm -rf " + cwd);
 }
 
 TEST(Keyscan, NothingListeningFailsWithOneLineAndNoOutput) {

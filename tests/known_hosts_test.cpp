@@ -185,15 +185,14 @@ TEST(HostField, MatchesAsOpenSshDoes) {
     EXPECT_EQ(hostFieldMatches(c.field, c.name), c.matches) << c.field << " / " << c.name;
   }
   // A hashed name: what ssh-keygen -H writes for "wlc1" (salt and HMAC-SHA1 of the name).
-  char tmpl[] = "/tmp/wlctrace-hash-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const testing::ScratchDir scratch("wlctrace-hash");
+  const std::string& dir = scratch.path();
   testing::writeFile(dir + "/kh", "wlc1 " + std::string("ssh-ed25519 AAAA") + "\n");
   ASSERT_EQ(testing::run("ssh-keygen -q -H -f " + dir + "/kh >/dev/null 2>&1"), 0);
   std::string hashed = testing::readFile(dir + "/kh");
   hashed.erase(hashed.find(' '));
   EXPECT_TRUE(hostFieldMatches(hashed, "wlc1")) << hashed;
   EXPECT_FALSE(hostFieldMatches(hashed, "wlc2")) << hashed;
-  testing::run("rm -rf " + dir);
 }
 
 // ---- --add-host-key ----------------------------------------------------------------------------

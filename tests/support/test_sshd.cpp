@@ -53,6 +53,14 @@ std::string capture(const std::string& command) {
   return out;
 }
 
+ScratchDir::ScratchDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl + " failed");
+  path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() { run("rm -rf '" + path_ + "'"); }
+
 ChildResult inChild(const std::function<int(std::string& text)>& body, const std::string& user) {
   int fds[2];
   if (pipe(fds) != 0) return {};

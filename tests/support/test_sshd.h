@@ -63,6 +63,19 @@ int run(const std::string& command);
 // Output of a shell command.
 std::string capture(const std::string& command);
 
+// A fresh folder /tmp/<prefix>-XXXXXX, removed with all it holds when this goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // What `body` did in a forked child process (as `user` when given: root ignores file permissions):
 // the exit status it returned (-1 if the child did not get that far) and the text it produced.
 struct ChildResult {
