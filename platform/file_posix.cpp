@@ -45,18 +45,17 @@ class Fd {
   int fd_;
 };
 
-// False with errno set (EIO for a write that took nothing).
-bool writeAll(int fd, std::string_view bytes) {
+// Writes all of `bytes`; a failure is "write <name>: <system text>", or "short write" for a write
+// that stored nothing without a system error.
+std::optional<Error> writeAll(int fd, std::string_view bytes, const std::string& name) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
+    if (n < 0) return Error{"write " + name + ": " + systemErrorText(errno)};
+    if (n == 0) return Error{"short write"};
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -134,7 +133,10 @@ std::optional<Error> replaceFile(const std::string& path, std::string_view conte
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     (void)!::fchown(fd.get(), st.st_uid, st.st_gid);  // as far as this user may
   }
-  if (!writeAll(fd.get(), contents)) return fail("write", path);
+  if (auto failure = writeAll(fd.get(), contents, path)) {
+    ::unlink(temp.c_str());
+    return failure;
+  }
   if (::fsync(fd.get()) != 0) return fail("write", path);
   if (fd.close() != 0) return fail("write", path);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", temp);
@@ -169,12 +171,14 @@ struct AppendingFile::Impl {
     if (fd >= 0) ::close(fd);  // and with it the lock
     fd = -1;
   }
-  AppendFailure fail(AppendFailure::Stage stage, const std::string& why) {
+  AppendFailure fail(AppendFailure::Stage stage, Error error) {
     failed = true;
     cutBack();
     close();
-    return AppendFailure{
-        stage, Error{(stage == AppendFailure::kOpen ? "open " : "write ") + path + ": " + why}};
+    return AppendFailure{stage, std::move(error)};
+  }
+  AppendFailure failOpen(const std::string& why) {
+    return fail(AppendFailure::kOpen, Error{"open " + path + ": " + why});
   }
 
   std::optional<AppendFailure> open() {
@@ -185,9 +189,9 @@ struct AppendingFile::Impl {
     if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
     // A link to a file that does not exist yet: that file is created, and emptied on a cut-back.
     if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT, 0644);
-    if (fd < 0) return fail(AppendFailure::kOpen, systemErrorText(errno));
+    if (fd < 0) return failOpen(systemErrorText(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(AppendFailure::kOpen, systemErrorText(errno));
+    if (::fstat(fd, &st) != 0) return failOpen(systemErrorText(errno));
     if (!S_ISREG(st.st_mode)) {
       // A FIFO or a device, as the operator named it: written as it is, the writes waiting.
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -205,7 +209,7 @@ struct AppendingFile::Impl {
                                                                    "program")
                                                      : systemErrorText(err))}};
     }
-    if (::fstat(fd, &st) != 0) return fail(AppendFailure::kOpen, systemErrorText(errno));
+    if (::fstat(fd, &st) != 0) return failOpen(systemErrorText(errno));
     length = st.st_size;
     cut_back = true;
     on_interrupt.emplace(onInterrupt, this);
@@ -227,7 +231,9 @@ std::optional<AppendFailure> AppendingFile::append(std::string_view bytes) {
   if (f.fd < 0) {
     if (auto failure = f.open()) return failure;
   }
-  if (!writeAll(f.fd, bytes)) return f.fail(AppendFailure::kWrite, systemErrorText(errno));
+  if (auto failure = writeAll(f.fd, bytes, f.path)) {
+    return f.fail(AppendFailure::kWrite, std::move(*failure));
+  }
   return std::nullopt;
 }
 

@@ -55,19 +55,19 @@ const char* notADiskFile(HANDLE h) {
   }
 }
 
-// False with GetLastError set.
-bool writeAll(HANDLE h, std::string_view bytes) {
+// Writes all of `bytes`; a failure is "write <name>: <system text>", or "short write" for a write
+// that stored nothing without a system error.
+std::optional<Error> writeAll(HANDLE h, std::string_view bytes, const std::string& name) {
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return false;
-    if (written == 0) {
-      SetLastError(ERROR_WRITE_FAULT);
-      return false;
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) {
+      return Error{"write " + name + ": " + systemErrorText(GetLastError())};
     }
+    if (written == 0) return Error{"short write"};
     bytes.remove_prefix(written);
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string narrow(const std::wstring& w) {
@@ -163,7 +163,11 @@ std::optional<Error> replaceFile(const std::string& path, std::string_view conte
     DeleteFileW(temp.c_str());
     return Error{op + " " + name + ": " + systemErrorText(err)};
   };
-  if (!writeAll(f.get(), contents)) return fail("write", path);
+  if (auto failure = writeAll(f.get(), contents, path)) {
+    f.close();
+    DeleteFileW(temp.c_str());
+    return failure;
+  }
   if (!FlushFileBuffers(f.get())) return fail("write", path);
   if (!f.close()) return fail("write", path);
   // ReplaceFileW keeps the old file's permissions and attributes.
@@ -229,15 +233,17 @@ struct AppendingFile::Impl {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     h = INVALID_HANDLE_VALUE;
   }
-  AppendFailure fail(AppendFailure::Stage stage, const std::string& why) {
+  AppendFailure fail(AppendFailure::Stage stage, Error error) {
     failed = true;
     {
       const HoldInterrupts hold;
       cutBack();
     }
     close();
-    return AppendFailure{
-        stage, Error{(stage == AppendFailure::kOpen ? "open " : "write ") + path + ": " + why}};
+    return AppendFailure{stage, std::move(error)};
+  }
+  AppendFailure failOpen(const std::string& why) {
+    return fail(AppendFailure::kOpen, Error{"open " + path + ": " + why});
   }
 
   std::optional<AppendFailure> open() {
@@ -265,13 +271,12 @@ struct AppendingFile::Impl {
     }
     if (const char* why = notADiskFile(h)) {
       created = false;  // nothing of a device is removed
-      return fail(AppendFailure::kOpen, why);
+      return failOpen(why);
     }
-    if (!GetFileSizeEx(h, &length))
-      return fail(AppendFailure::kOpen, systemErrorText(GetLastError()));
+    if (!GetFileSizeEx(h, &length)) return failOpen(systemErrorText(GetLastError()));
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) {
-      return fail(AppendFailure::kOpen, systemErrorText(GetLastError()));
+      return failOpen(systemErrorText(GetLastError()));
     }
     on_interrupt.emplace(onInterrupt, this);
     return std::nullopt;
@@ -294,7 +299,9 @@ std::optional<AppendFailure> AppendingFile::append(std::string_view bytes) {
   }
   // Each write holds the hook off: Ctrl+C's handler cuts back between two writes, never during one.
   const HoldInterrupts hold;
-  if (!writeAll(f.h, bytes)) return f.fail(AppendFailure::kWrite, systemErrorText(GetLastError()));
+  if (auto failure = writeAll(f.h, bytes, f.path)) {
+    return f.fail(AppendFailure::kWrite, std::move(*failure));
+  }
   return std::nullopt;
 }
 
