@@ -32,8 +32,10 @@ PREFIX ?= /usr/local
 install: build
 	@cmake --install build --prefix "$(PREFIX)"
 
-# make windows: build-windows/wlctrace.exe, one static 64-bit Windows executable, and its release
-# bundle build-windows/wlctrace-<version>-windows-x64.zip with a SHA-256 checksum file
+# make windows: build-windows/wlctrace.exe, one static 64-bit Windows executable, its release
+# bundle build-windows/wlctrace-<version>-windows-x64.zip and the source archive beside it
+# (wlctrace-<version>-source.tar.gz), each with a SHA-256 checksum file; the same bytes from any
+# clone of a commit (scripts/windows-reproduce.sh checks it)
 windows:
 	@scripts/windows-build.sh
 

@@ -14,7 +14,7 @@ if [ ! -f "$cache/complete" ]; then
   rm -rf "$cache"
   start=$(date +%s)
   echo "building libssh $LIBSSH_VERSION (static, with the system's libcrypto)" >&2
-  "$here/libssh-build.sh" "$cache" -DCMAKE_POSITION_INDEPENDENT_CODE=ON >&2
+  "$here/libssh-build.sh" "$cache" - -DCMAKE_POSITION_INDEPENDENT_CODE=ON >&2
   echo "built libssh in $(($(date +%s) - start)) s" >&2
   touch "$cache/complete"
 fi

@@ -1,47 +1,45 @@
 #!/bin/sh
-# Cross-builds OpenSSL's libcrypto and libssh for 64-bit Windows from Debian's source packages
-# (pinned in pinned-sources.sh), static, once per version and build recipe into a cache outside the
-# work tree, and prints the install prefix (the only line on standard output).
+# Cross-builds libcrypto (windows-openssl.sh) and libssh for 64-bit Windows, static, each once per
+# version and build recipe into a cache outside the work tree, and prints the two cache folders,
+# libcrypto's then libssh's (the only two lines on standard output; each library in prefix/, its
+# source package in src/).
 #
-# libcrypto is built so that it never reads a file the operator did not give it: no configuration
-# is loaded automatically, and the folders compiled in (OPENSSLDIR, ENGINESDIR, MODULESDIR) lie
-# under C:/Program Files/, which only administrators can write; the program also turns the
-# configuration off before anything starts libcrypto.
+# WLCTRACE_LIBSSH_SOURCE=DIR builds the libssh source tree in DIR instead of the pinned package
+# (to relink the program with a changed libssh), in a cache folder named by a hash of that tree's
+# files, so that every change builds anew.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/pinned-sources.sh"
-"$here/install-packages.sh" g++-mingw-w64-x86-64-posix cmake ninja-build make perl dpkg-dev \
+"$here/install-packages.sh" g++-mingw-w64-x86-64-posix cmake ninja-build make dpkg-dev \
   xz-utils debian-archive-keyring >&2
-JOBS=${JOBS:-2}
-key=$("$here/cache-key.sh" "$here/windows-libs.sh" "$here/libssh-build.sh" \
-  "$here/pinned-sources.sh" "$here/debian-source.sh" "$here/mingw-toolchain.cmake")
-cache=${WLCTRACE_CACHE:-/var/cache/wlctrace}/mingw64-openssl-$OPENSSL_VERSION-libssh-$LIBSSH_VERSION-$key
-prefix=$cache/prefix
-windir="C:/Program Files/wlctrace"
+openssl=$("$here/windows-openssl.sh")
+key=$("$here/cache-key.sh" "$here/windows-libs.sh" "$here/windows-openssl.sh" \
+  "$here/libssh-build.sh" "$here/pinned-sources.sh" "$here/debian-source.sh" \
+  "$here/mingw-toolchain.cmake")
+root=${WLCTRACE_CACHE:-/var/cache/wlctrace}
+src=${WLCTRACE_LIBSSH_SOURCE:-}
+if [ -n "$src" ]; then
+  [ -f "$src/CMakeLists.txt" ] || {
+    echo "WLCTRACE_LIBSSH_SOURCE: $src is not a libssh source tree (no CMakeLists.txt)" >&2
+    exit 1
+  }
+  tree=$(cd "$src" && find . -type f ! -path './.git/*' -print0 | LC_ALL=C sort -z |
+    xargs -0 sha256sum | sha256sum | cut -c1-12)
+  cache=$root/mingw64-libssh-local-$tree-$key
+else
+  src=-
+  cache=$root/mingw64-libssh-$LIBSSH_VERSION-$key
+fi
 
 if [ ! -f "$cache/complete" ]; then
   rm -rf "$cache"
-  mkdir -p "$cache/src" "$prefix/lib" "$prefix/include"
   start=$(date +%s)
-  "$here/debian-source.sh" "$cache/src" "$OPENSSL_PKG=$OPENSSL_VERSION" "$OPENSSL_SUITE" >&2
-
-  echo "building libcrypto (OpenSSL $OPENSSL_VERSION) for Windows" >&2
-  # --prefix only names the folders compiled in (OPENSSLDIR is ssl, ENGINESDIR and MODULESDIR lie
-  # in lib, all under it); nothing is installed there.
-  (cd "$cache/src/openssl-"*/ &&
-    ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests \
-      no-module no-autoload-config --prefix="$windir" --openssldir=ssl \
-      --libdir=lib >/dev/null &&
-    make -j"$JOBS" build_generated >/dev/null &&
-    make -j"$JOBS" libcrypto.a >/dev/null &&
-    cp libcrypto.a "$prefix/lib/" &&
-    cp -r include/openssl "$prefix/include/") >&2
-
-  echo "building libssh $LIBSSH_VERSION for Windows" >&2
-  "$here/libssh-build.sh" "$cache" -DCMAKE_TOOLCHAIN_FILE="$here/mingw-toolchain.cmake" \
-    -DWLCTRACE_WINDOWS_PREFIX="$prefix" -DOPENSSL_ROOT_DIR="$prefix" \
+  echo "building libssh for Windows from ${WLCTRACE_LIBSSH_SOURCE:-the package $LIBSSH_VERSION}" >&2
+  "$here/libssh-build.sh" "$cache" "$src" -DCMAKE_TOOLCHAIN_FILE="$here/mingw-toolchain.cmake" \
+    -DWLCTRACE_WINDOWS_PREFIX="$openssl/prefix" -DOPENSSL_ROOT_DIR="$openssl/prefix" \
     -DOPENSSL_USE_STATIC_LIBS=TRUE >&2
-  echo "cross-built libcrypto and libssh in $(($(date +%s) - start)) s" >&2
+  echo "cross-built libssh in $(($(date +%s) - start)) s" >&2
   touch "$cache/complete"
 fi
+echo "$openssl"
 echo "$cache"

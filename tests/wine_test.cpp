@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -409,37 +410,96 @@ TEST_F(Wine, HelpNamesTheWindowsDefaultList) {
   EXPECT_NE(help.find("(default: %USERPROFILE%\\.ssh\\known_hosts)"), std::string::npos) << help;
 }
 
-// The version line, the executable's version resource, and the release bundle beside it.
+// The version line, the executable's version resource and PE header, and the release bundle and
+// source archive beside it.
 TEST_F(Wine, VersionResourceAndReleaseBundle) {
   const std::string version = WLCTRACE_VERSION;
   std::string line = testing::capture("wine " + std::string(kExe) + " --version");
   std::erase(line, '\r');
   EXPECT_EQ(line, "wlctrace " + version + " (libssh " + WLCTRACE_PINNED_LIBSSH + ", OpenSSL " +
                       WLCTRACE_PINNED_OPENSSL + ")\n");
-  const std::string resource = testing::capture("strings -el " + std::string(kExe));
-  for (const std::string& s : {"FileVersion\n" + version, "ProductVersion\n" + version,
-                               std::string("ProductName\nwlctrace")}) {
-    EXPECT_NE(resource.find(s), std::string::npos) << s;
-  }
 
   std::string dir = kExe;
   dir.erase(dir.rfind('/'));
   const std::string name = "wlctrace-" + version + "-windows-x64";
-  EXPECT_EQ(testing::run("cd " + dir + " && sha256sum -c --quiet " + name + ".zip.sha256"), 0);
-  const std::string listing = testing::capture("unzip -Z1 " + dir + "/" + name + ".zip");
-  EXPECT_EQ(listing, name + "/\n" + name + "/README.md\n" + name + "/THIRD-PARTY-NOTICES.txt\n" +
-                         name + "/wlctrace.exe\n");
-  EXPECT_EQ(testing::run("unzip -p " + dir + "/" + name + ".zip " + name +
-                         "/wlctrace.exe | cmp -s - " + kExe),
-            0)
-      << "the bundle carries the executable just built";
-  const std::string notices = testing::capture("unzip -p " + dir + "/" + name + ".zip " + name +
-                                               "/THIRD-PARTY-NOTICES.txt");
-  for (const char* licence : {"GNU LESSER GENERAL PUBLIC LICENSE", "Version 2.1, February 1999",
-                              "Apache License", "mingw-w64-libraries/winpthreads",
-                              "GCC RUNTIME LIBRARY EXCEPTION", "apt-get source libssh="}) {
-    EXPECT_NE(notices.find(licence), std::string::npos) << licence;
+  const std::string source = dir + "/wlctrace-" + version + "-source.tar.gz";
+  // The source's time: the copyright year and every entry of the zip.
+  const std::string epoch_text =
+      testing::capture("tar -xOzf " + source + " wlctrace-" + version + "-source/wlctrace-" +
+                       version + "/SOURCE_DATE_EPOCH");
+  ASSERT_FALSE(epoch_text.empty());
+  const time_t epoch = std::stoll(epoch_text);
+  struct tm utc {};
+  gmtime_r(&epoch, &utc);
+  char year[8], zip_time[32];
+  strftime(year, sizeof year, "%Y", &utc);
+  // A zip entry's time has two seconds' resolution: zip rounds an odd second up.
+  const time_t zip_epoch = epoch + epoch % 2;
+  struct tm zip_utc {};
+  gmtime_r(&zip_epoch, &zip_utc);
+  strftime(zip_time, sizeof zip_time, "%Y%m%d.%H%M%S", &zip_utc);
+
+  const std::string resource = testing::capture("strings -el " + std::string(kExe));
+  for (const std::string& s :
+       {"FileVersion\n" + version, "ProductVersion\n" + version,
+        std::string("ProductName\nwlctrace"),
+        "LegalCopyright\nCopyright (C) " + std::string(year) + " the wlctrace authors\n"}) {
+    EXPECT_NE(resource.find(s), std::string::npos) << s;
   }
+  const std::string header = testing::capture("x86_64-w64-mingw32-objdump -p " + std::string(kExe));
+  for (const char* field : {"MajorOSystemVersion\t10\n", "MinorOSystemVersion\t0\n",
+                            "MajorSubsystemVersion\t10\n", "MinorSubsystemVersion\t0\n"}) {
+    EXPECT_NE(header.find(field), std::string::npos) << field;
+  }
+
+  EXPECT_EQ(testing::run("cd " + dir + " && sha256sum -c --quiet " + name + ".zip.sha256 && " +
+                         "sha256sum -c --quiet wlctrace-" + version + "-source.tar.gz.sha256"),
+            0);
+  const std::string zip = dir + "/" + name + ".zip";
+  const std::string listing = testing::capture("unzip -Z1 " + zip);
+  EXPECT_EQ(listing, name + "/\n" + name + "/BUILD-INFO.txt\n" + name + "/README.md\n" + name +
+                         "/README.txt\n" + name + "/THIRD-PARTY-NOTICES.txt\n" + name +
+                         "/wlctrace.exe\n");
+  const std::string times = testing::capture("unzip -ZT " + zip + " | grep -c " + zip_time);
+  EXPECT_EQ(times, "6\n") << testing::capture("unzip -ZT " + zip);
+  EXPECT_EQ(testing::run("unzip -p " + zip + " " + name + "/wlctrace.exe | cmp -s - " + kExe), 0)
+      << "the bundle carries the executable just built";
+
+  // README.txt: the Windows operator's, every line ended by CRLF.
+  const std::string readme = testing::capture("unzip -p " + zip + " " + name + "/README.txt");
+  size_t lines = 0;
+  for (size_t at = readme.find('\n'); at != std::string::npos; at = readme.find('\n', at + 1)) {
+    ++lines;
+    ASSERT_TRUE(at > 0 && readme[at - 1] == '\r') << "a line without CR before byte " << at;
+  }
+  EXPECT_GT(lines, 20u);
+  for (const std::string& s :
+       {"certutil -hashfile " + name + ".zip SHA256", "Get-FileHash .\\" + name + ".zip",
+        std::string("wlctrace.exe --add-host-key"), std::string("%USERPROFILE%\\.ssh\\known_hosts"),
+        std::string("SmartScreen"), std::string("Ctrl+C")}) {
+    EXPECT_NE(readme.find(s), std::string::npos) << s;
+  }
+
+  const std::string notices =
+      testing::capture("unzip -p " + zip + " " + name + "/THIRD-PARTY-NOTICES.txt");
+  for (const char* text : {"GNU LESSER GENERAL PUBLIC LICENSE", "Version 2.1, February 1999",
+                           "Apache License", "The OpenSSL Project Authors",
+                           "mingw-w64-libraries/winpthreads", "GCC RUNTIME LIBRARY EXCEPTION",
+                           "apt-get source libssh=", "ISC: bcrypt_pbkdf.c", "BSD-2-clause: match.c",
+                           "Ted Unangst", "Tatu Ylonen", "Niels Provos", "Aris Adamantiadis"}) {
+    EXPECT_NE(notices.find(text), std::string::npos) << text;
+  }
+
+  // The source archive: the program's source and the libssh source package it was built from.
+  const std::string files = testing::capture("tar -tzf " + source);
+  const std::string top = "wlctrace-" + version + "-source/";
+  for (const std::string& f :
+       {top + "wlctrace-" + version + "/CMakeLists.txt", top + "wlctrace-" + version + "/Makefile",
+        top + "wlctrace-" + version + "/scripts/windows-build.sh",
+        top + "libssh/libssh_" + WLCTRACE_PINNED_LIBSSH + ".orig.tar.xz"}) {
+    EXPECT_NE(files.find(f + "\n"), std::string::npos) << f;
+  }
+  EXPECT_EQ(files.find("/build-windows/"), std::string::npos);
 }
 
 // With no .ssh folder in the profile: --add-host-key, answered "y", creates
