@@ -1,6 +1,5 @@
 #include "app/add_host_key.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "app/prompts.h"
@@ -28,18 +27,13 @@ int addHostKey(controller::EventLoop& loop, const std::string& host, const std::
     return 1;
   }
   const controller::ListedKeys listed = controller::listedKeys(list, name);
-  const auto holds = [](const std::vector<controller::HostKey>& keys,
-                        const controller::HostKey& k) {
-    return std::any_of(keys.begin(), keys.end(),
-                       [&](const auto& l) { return l.type == k.type && l.base64 == k.base64; });
-  };
   const char* line_end = list.crlf ? "\r\n" : "\n";
   std::string add;
   size_t count = 0, revoked = 0;
   out << host << " offers these host keys:\n";
   for (const controller::HostKey& k : keys.value()) {
-    const bool is_revoked = holds(listed.revoked, k);
-    const bool known = !is_revoked && holds(listed.trusted, k);
+    const bool is_revoked = controller::holdsKey(listed.revoked, k);
+    const bool known = !is_revoked && controller::holdsKey(listed.trusted, k);
     out << "  " << k.type << ' ' << k.fingerprint
         << (is_revoked ? "  (marked @revoked in the list: never added)"
             : known    ? "  (in the list already)"

@@ -82,18 +82,14 @@ Status verifyHostKey(ssh_session s, const std::string& host, const std::string& 
   const std::string offered = host + " offered " + type + " key " + offered_key.fingerprint;
 
   if (!listed.ok()) return Error{"knownhosts: " + listed.error().text};
-  const auto same = [&](const HostKey& k) {
-    return k.type == type && k.base64 == offered_key.base64 && !k.base64.empty();
-  };
-  const std::vector<HostKey>& revoked = listed.value().revoked;
-  if (std::any_of(revoked.begin(), revoked.end(), same)) {
+  if (holdsKey(listed.value().revoked, offered_key)) {
     return Error{"knownhosts: key is revoked: " + offered + "; " + known_hosts +
                  " marks it @revoked"};
   }
+  if (holdsKey(listed.value().trusted, offered_key)) return Status::Ok();
   bool same_type = false;
   std::string others;
   for (const HostKey& k : listed.value().trusted) {
-    if (same(k)) return Status::Ok();
     if (k.type == type) same_type = true;
     if (k.type != type && others.find(k.type) == std::string::npos) {
       others += (others.empty() ? "" : ", ") + k.type;

@@ -242,4 +242,10 @@ ListedKeys listedKeys(const KnownHostsFile& list, const std::string& name) {
   return keys;
 }
 
+bool holdsKey(const std::vector<HostKey>& keys, const HostKey& key) {
+  return !key.base64.empty() && std::any_of(keys.begin(), keys.end(), [&](const HostKey& k) {
+    return k.type == key.type && k.base64 == key.base64;
+  });
+}
+
 }  // namespace wlctrace::controller

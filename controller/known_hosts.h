@@ -48,4 +48,8 @@ struct ListedKeys {
 };
 ListedKeys listedKeys(const KnownHostsFile& list, const std::string& name);
 
+// Whether `keys` hold `key`: the same type and public key (a key that could not be exported is
+// held by none).
+bool holdsKey(const std::vector<HostKey>& keys, const HostKey& key);
+
 }  // namespace wlctrace::controller

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "platform/file.h"
-#include "platform/interrupt.h"
+#include "platform/file_os.h"
 #include "platform/system_error.h"
 
 namespace wlctrace {
@@ -143,118 +143,84 @@ std::optional<Error> replaceFile(const std::string& path, std::string_view conte
   return std::nullopt;
 }
 
-// ---- AppendingFile ------------------------------------------------------------------------------
+// ---- The local file of an append ----------------------------------------------------------------
 
-struct AppendingFile::Impl {
-  std::string path;
-  int fd = -1;
-  bool created = false;   // by this append: removed on a cut-back
-  bool cut_back = false;  // a regular file, held by this append
-  off_t length = 0;       // what it held before
-  bool failed = false;
-  std::optional<OnInterrupt> on_interrupt;
+namespace {
+
+class PosixAppendTarget final : public os::AppendTarget {
+ public:
+  explicit PosixAppendTarget(std::string path) : path_(std::move(path)) {}
+  ~PosixAppendTarget() override { close(); }
+
+  std::optional<std::string> open() override {
+    // O_NONBLOCK: a FIFO without a reader fails instead of waiting for one.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    fd_ = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    created_ = fd_ >= 0;
+    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path_.c_str(), kFlags);
+    // A link to a file that does not exist yet: that file is created, and emptied on a cut-back.
+    if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path_.c_str(), kFlags | O_CREAT, 0644);
+    if (fd_ < 0) return systemErrorText(errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return systemErrorText(errno);
+    if (!S_ISREG(st.st_mode)) {
+      // A FIFO or a device, as the operator named it: written as it is, the writes waiting.
+      ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+      return std::nullopt;
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      // Not removed even if created here: the holder may have opened it since.
+      close();
+      return err == EWOULDBLOCK ? "the file is in use by another program" : systemErrorText(err);
+    }
+    if (::fstat(fd_, &st) != 0) return systemErrorText(errno);
+    length_ = st.st_size;
+    cut_back_ = true;
+    return std::nullopt;
+  }
+
+  bool isOpen() const override { return fd_ >= 0; }
+
+  std::optional<Error> write(std::string_view bytes) override {
+    return writeAll(fd_, bytes, path_);
+  }
 
   // Safe in a signal handler.
-  void cutBack() noexcept {
-    if (fd < 0 || !cut_back) return;
-    if (created) {
-      ::unlink(path.c_str());
+  void cutBack() noexcept override {
+    if (fd_ < 0 || !cut_back_) return;
+    if (created_) {
+      ::unlink(path_.c_str());
     } else {
-      while (::ftruncate(fd, length) != 0 && errno == EINTR) {
+      while (::ftruncate(fd_, length_) != 0 && errno == EINTR) {
       }
     }
   }
-  static void onInterrupt(void* self) noexcept { static_cast<Impl*>(self)->cutBack(); }
 
-  void close() noexcept {
-    on_interrupt.reset();
-    if (fd >= 0) ::close(fd);  // and with it the lock
-    fd = -1;
-  }
-  AppendFailure fail(AppendFailure::Stage stage, Error error) {
-    failed = true;
-    cutBack();
-    close();
-    return AppendFailure{stage, std::move(error)};
-  }
-  AppendFailure failOpen(const std::string& why) {
-    return fail(AppendFailure::kOpen, Error{"open " + path + ": " + why});
+  void close() noexcept override {
+    if (fd_ >= 0) ::close(fd_);  // and with it the lock
+    fd_ = -1;
   }
 
-  std::optional<AppendFailure> open() {
-    // O_NONBLOCK: a FIFO without a reader fails instead of waiting for one.
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-    created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
-    // A link to a file that does not exist yet: that file is created, and emptied on a cut-back.
-    if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT, 0644);
-    if (fd < 0) return failOpen(systemErrorText(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return failOpen(systemErrorText(errno));
-    if (!S_ISREG(st.st_mode)) {
-      // A FIFO or a device, as the operator named it: written as it is, the writes waiting.
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return std::nullopt;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      // Not removed even if created here: the holder may have opened it since.
-      ::close(fd);
-      fd = -1;
-      failed = true;
-      return AppendFailure{AppendFailure::kOpen,
-                           Error{"open " + path + ": " +
-                                 (err == EWOULDBLOCK ? std::string("the file is in use by another "
-                                                                   "program")
-                                                     : systemErrorText(err))}};
-    }
-    if (::fstat(fd, &st) != 0) return failOpen(systemErrorText(errno));
-    length = st.st_size;
-    cut_back = true;
-    on_interrupt.emplace(onInterrupt, this);
+  std::optional<std::string> closeKeeping() override {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR) return systemErrorText(errno);
     return std::nullopt;
   }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;   // by this append: removed on a cut-back
+  bool cut_back_ = false;  // a regular file, held by this append
+  off_t length_ = 0;       // what it held before
 };
 
-AppendingFile::AppendingFile(std::string path) : impl_(std::make_unique<Impl>()) {
-  impl_->path = std::move(path);
-}
+}  // namespace
 
-AppendingFile::~AppendingFile() { abandon(); }
-
-bool AppendingFile::opened() const { return impl_->fd >= 0; }
-
-std::optional<AppendFailure> AppendingFile::append(std::string_view bytes) {
-  Impl& f = *impl_;
-  if (f.failed) return AppendFailure{AppendFailure::kWrite, Error{"write " + f.path + ": failed"}};
-  if (f.fd < 0) {
-    if (auto failure = f.open()) return failure;
-  }
-  if (auto failure = writeAll(f.fd, bytes, f.path)) {
-    return f.fail(AppendFailure::kWrite, std::move(*failure));
-  }
-  return std::nullopt;
-}
-
-std::optional<AppendFailure> AppendingFile::commit() {
-  Impl& f = *impl_;
-  if (f.fd < 0) return std::nullopt;
-  f.on_interrupt.reset();
-  const int rc = ::close(f.fd);
-  f.fd = -1;
-  if (rc != 0 && errno != EINTR) {
-    f.failed = true;
-    return AppendFailure{AppendFailure::kWrite,
-                         Error{"write " + f.path + ": " + systemErrorText(errno)}};
-  }
-  return std::nullopt;
-}
-
-void AppendingFile::abandon() noexcept {
-  if (!impl_) return;
-  impl_->cutBack();
-  impl_->close();
+std::unique_ptr<os::AppendTarget> os::appendTarget(const std::string& path) {
+  return std::make_unique<PosixAppendTarget>(path);
 }
 
 }  // namespace wlctrace

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "platform/file.h"
-#include "platform/interrupt.h"
+#include "platform/file_os.h"
 #include "platform/system_error.h"
 #include "platform/windows_api.h"
 
@@ -17,10 +17,6 @@ std::wstring wide(const std::string& s) {
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
 }
-
-}  // namespace
-
-namespace {
 
 class Handle {
  public:
@@ -206,126 +202,75 @@ std::string notAFileName(const std::string& path) {
   return "";
 }
 
-}  // namespace
+class WindowsAppendTarget final : public os::AppendTarget {
+ public:
+  explicit WindowsAppendTarget(std::string path) : path_(std::move(path)) {}
+  ~WindowsAppendTarget() override { close(); }
 
-struct AppendingFile::Impl {
-  std::string path;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  bool created = false;  // by this append: removed on a cut-back
-  LARGE_INTEGER length{};
-  bool failed = false;
-  std::optional<OnInterrupt> on_interrupt;
-
-  // Runs with the hook's lock held (on the handler's thread, or between two writes).
-  void cutBack() noexcept {
-    if (h == INVALID_HANDLE_VALUE) return;
-    if (created) {
-      FILE_DISPOSITION_INFO remove{TRUE};
-      SetFileInformationByHandle(h, FileDispositionInfo, &remove, sizeof remove);
-    } else if (SetFilePointerEx(h, length, nullptr, FILE_BEGIN)) {
-      SetEndOfFile(h);
-    }
-  }
-  static void onInterrupt(void* self) noexcept { static_cast<Impl*>(self)->cutBack(); }
-
-  void close() noexcept {
-    on_interrupt.reset();
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-  }
-  AppendFailure fail(AppendFailure::Stage stage, Error error) {
-    failed = true;
-    {
-      const HoldInterrupts hold;
-      cutBack();
-    }
-    close();
-    return AppendFailure{stage, std::move(error)};
-  }
-  AppendFailure failOpen(const std::string& why) {
-    return fail(AppendFailure::kOpen, Error{"open " + path + ": " + why});
-  }
-
-  std::optional<AppendFailure> open() {
-    if (const std::string why = notAFileName(path); !why.empty()) {
-      failed = true;
-      return AppendFailure{AppendFailure::kOpen, Error{"open " + path + ": " + why}};
-    }
-    const std::wstring name = wide(path);
+  std::optional<std::string> open() override {
+    if (std::string why = notAFileName(path_); !why.empty()) return why;
+    const std::wstring name = wide(path_);
     // Others may read it meanwhile, not write: one download at a time appends to it.
-    h = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    created = h != INVALID_HANDLE_VALUE;
-    if (!created && GetLastError() == ERROR_FILE_EXISTS) {
-      h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    h_ = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    created_ = h_ != INVALID_HANDLE_VALUE;
+    if (!created_ && GetLastError() == ERROR_FILE_EXISTS) {
+      h_ = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
     }
-    if (h == INVALID_HANDLE_VALUE) {
+    if (h_ == INVALID_HANDLE_VALUE) {
       const DWORD err = GetLastError();
-      failed = true;
-      return AppendFailure{AppendFailure::kOpen,
-                           Error{"open " + path + ": " +
-                                 (err == ERROR_SHARING_VIOLATION
-                                      ? std::string("the file is in use by another program")
-                                      : systemErrorText(err))}};
+      return err == ERROR_SHARING_VIOLATION ? "the file is in use by another program"
+                                            : systemErrorText(err);
     }
-    if (const char* why = notADiskFile(h)) {
-      created = false;  // nothing of a device is removed
-      return failOpen(why);
+    if (const char* why = notADiskFile(h_)) {
+      created_ = false;  // nothing of a device is removed
+      return why;
     }
-    if (!GetFileSizeEx(h, &length)) return failOpen(systemErrorText(GetLastError()));
+    if (!GetFileSizeEx(h_, &length_)) return systemErrorText(GetLastError());
     LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) {
-      return failOpen(systemErrorText(GetLastError()));
-    }
-    on_interrupt.emplace(onInterrupt, this);
+    if (!SetFilePointerEx(h_, zero, nullptr, FILE_END)) return systemErrorText(GetLastError());
     return std::nullopt;
   }
+
+  bool isOpen() const override { return h_ != INVALID_HANDLE_VALUE; }
+
+  std::optional<Error> write(std::string_view bytes) override { return writeAll(h_, bytes, path_); }
+
+  // Runs with the hook's lock held (on the handler's thread, or between two writes).
+  void cutBack() noexcept override {
+    if (h_ == INVALID_HANDLE_VALUE) return;
+    if (created_) {
+      FILE_DISPOSITION_INFO remove{TRUE};
+      SetFileInformationByHandle(h_, FileDispositionInfo, &remove, sizeof remove);
+    } else if (SetFilePointerEx(h_, length_, nullptr, FILE_BEGIN)) {
+      SetEndOfFile(h_);
+    }
+  }
+
+  void close() noexcept override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+  std::optional<std::string> closeKeeping() override {
+    const bool ok = CloseHandle(h_) != 0;
+    h_ = INVALID_HANDLE_VALUE;
+    if (!ok) return systemErrorText(GetLastError());
+    return std::nullopt;
+  }
+
+ private:
+  std::string path_;
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+  bool created_ = false;  // by this append: removed on a cut-back
+  LARGE_INTEGER length_{};
 };
 
-AppendingFile::AppendingFile(std::string path) : impl_(std::make_unique<Impl>()) {
-  impl_->path = std::move(path);
-}
+}  // namespace
 
-AppendingFile::~AppendingFile() { abandon(); }
-
-bool AppendingFile::opened() const { return impl_->h != INVALID_HANDLE_VALUE; }
-
-std::optional<AppendFailure> AppendingFile::append(std::string_view bytes) {
-  Impl& f = *impl_;
-  if (f.failed) return AppendFailure{AppendFailure::kWrite, Error{"write " + f.path + ": failed"}};
-  if (f.h == INVALID_HANDLE_VALUE) {
-    if (auto failure = f.open()) return failure;
-  }
-  // Each write holds the hook off: Ctrl+C's handler cuts back between two writes, never during one.
-  const HoldInterrupts hold;
-  if (auto failure = writeAll(f.h, bytes, f.path)) {
-    return f.fail(AppendFailure::kWrite, std::move(*failure));
-  }
-  return std::nullopt;
-}
-
-std::optional<AppendFailure> AppendingFile::commit() {
-  Impl& f = *impl_;
-  if (f.h == INVALID_HANDLE_VALUE) return std::nullopt;
-  f.on_interrupt.reset();
-  const bool ok = CloseHandle(f.h) != 0;
-  f.h = INVALID_HANDLE_VALUE;
-  if (!ok) {
-    f.failed = true;
-    return AppendFailure{AppendFailure::kWrite,
-                         Error{"write " + f.path + ": " + systemErrorText(GetLastError())}};
-  }
-  return std::nullopt;
-}
-
-void AppendingFile::abandon() noexcept {
-  if (!impl_) return;
-  {
-    const HoldInterrupts hold;
-    impl_->cutBack();
-  }
-  impl_->close();
+std::unique_ptr<os::AppendTarget> os::appendTarget(const std::string& path) {
+  return std::make_unique<WindowsAppendTarget>(path);
 }
 
 }  // namespace wlctrace

@@ -17,7 +17,7 @@ if git_ status --porcelain --untracked-files=no | grep -q .; then
   echo "the work tree has changes not committed: commit them, make windows, then check" >&2
   exit 1
 fi
-version=$(sed -n 's/^project(wlctrace VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt 2>/dev/null || true)
 name=wlctrace-$version-windows-x64
 built=$(sed -n 's/^Source: commit //p' "build-windows/bundle/$name/BUILD-INFO.txt" 2>/dev/null | tr -d '\r')
 if [ "$built" != "$commit" ]; then

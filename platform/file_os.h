@@ -1,0 +1,34 @@
+// What AppendingFile needs of the operating system; one implementation per platform.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace wlctrace::os {
+
+// The local file of one append: its handle, the hold on it, and what a cut-back needs.
+class AppendTarget {
+ public:
+  virtual ~AppendTarget() = default;
+  // Opens the file (created 0644 when missing, never truncated) and takes hold of it. A failure is
+  // the text after "open <name>: "; the file is then closed already, or left open for the caller
+  // to cut back and close.
+  virtual std::optional<std::string> open() = 0;
+  virtual bool isOpen() const = 0;
+  // Writes all of `bytes` at the end ("write <name>: <system text>" or "short write").
+  virtual std::optional<Error> write(std::string_view bytes) = 0;
+  // Back to what the file held before the open, or removed if the open created it; nothing for a
+  // file not held (a FIFO or a device). Safe in the interrupt hook.
+  virtual void cutBack() noexcept = 0;
+  virtual void close() noexcept = 0;
+  // Closes it, keeping what was written; a failure is the system's text.
+  virtual std::optional<std::string> closeKeeping() = 0;
+};
+
+std::unique_ptr<AppendTarget> appendTarget(const std::string& path);
+
+}  // namespace wlctrace::os
