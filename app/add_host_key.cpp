@@ -9,29 +9,65 @@
 
 namespace wlctrace {
 
+namespace {
+
+// How long a run waits for another one's lock on the list.
+constexpr int64_t kLockPatienceMs = 10000;
+// How often the list is read again when another program changes it between a reading and the
+// rename of the new list.
+constexpr int kReadings = 3;
+
+// What a list lacks of the keys the controller offers: the lines to add, in the list's line end.
+struct Additions {
+  std::string lines;
+  size_t count = 0;
+  size_t revoked = 0;
+};
+
+Additions additions(const std::vector<controller::HostKey>& keys,
+                    const controller::ListedKeys& listed, const std::string& name,
+                    const char* line_end) {
+  Additions add;
+  for (const controller::HostKey& k : keys) {
+    if (controller::holdsKey(listed.revoked, k)) {
+      ++add.revoked;
+    } else if (!controller::holdsKey(listed.trusted, k)) {
+      add.lines += name + ' ' + k.type + ' ' + k.base64 + line_end;
+      ++add.count;
+    }
+  }
+  return add;
+}
+
+const char* keys(size_t count) { return count == 1 ? " key" : " keys"; }
+
+}  // namespace
+
 int addHostKey(controller::EventLoop& loop, const std::string& host, const std::string& known_hosts,
                InputReader& in, bool console, std::ostream& out) {
-  auto keys = controller::scanHostKeys(loop, host, {});
-  if (!keys.ok()) {
-    out << "wlctrace: " << host << ": " << keys.error().text << '\n';
+  auto keys_offered = controller::scanHostKeys(loop, host, {});
+  if (!keys_offered.ok()) {
+    out << "wlctrace: " << host << ": " << keys_offered.error().text << '\n';
     return 1;
   }
+  const std::vector<controller::HostKey>& offered = keys_offered.value();
   const std::string name = controller::knownHostsName(host);
+  // The list as it is now; a missing one is empty.
+  const auto read = [&]() -> Result<controller::KnownHostsFile> {
+    bool missing = false;
+    auto list = controller::readKnownHosts(known_hosts, name, &missing);
+    if (!list.ok() && missing) return controller::KnownHostsFile{};
+    return list;
+  };
 
-  controller::KnownHostsFile list;
-  bool missing = false;
-  if (auto read = controller::readKnownHosts(known_hosts, name, &missing); read.ok()) {
-    list = std::move(read).value();
-  } else if (!missing) {
-    out << "wlctrace: " << read.error().text << '\n';  // a list that exists but is not usable
+  auto list = read();
+  if (!list.ok()) {
+    out << "wlctrace: " << list.error().text << '\n';  // a list that exists but is not usable
     return 1;
   }
-  const controller::ListedKeys listed = controller::listedKeys(list, name);
-  const char* line_end = list.crlf ? "\r\n" : "\n";
-  std::string add;
-  size_t count = 0, revoked = 0;
+  const controller::ListedKeys listed = controller::listedKeys(list.value(), name);
   out << host << " offers these host keys:\n";
-  for (const controller::HostKey& k : keys.value()) {
+  for (const controller::HostKey& k : offered) {
     const bool is_revoked = controller::holdsKey(listed.revoked, k);
     const bool known = !is_revoked && controller::holdsKey(listed.trusted, k);
     out << "  " << k.type << ' ' << k.fingerprint
@@ -39,44 +75,74 @@ int addHostKey(controller::EventLoop& loop, const std::string& host, const std::
             : known    ? "  (in the list already)"
                        : "")
         << '\n';
-    if (is_revoked) {
-      ++revoked;
-    } else if (!known) {
-      add += name + ' ' + k.type + ' ' + k.base64 + line_end;
-      ++count;
-    }
   }
-  if (count == 0) {
-    if (revoked == keys.value().size()) {
+  const auto nothing_to_add = [&](const Additions& add) {
+    if (add.revoked == offered.size()) {
       out << known_hosts << " marks every key of " << name << " @revoked: nothing was added.\n";
       return 1;
     }
     out << known_hosts << " holds all of them already.\n";
     return 0;
-  }
+  };
+  Additions add = additions(offered, listed, name, list.value().crlf ? "\r\n" : "\n");
+  if (add.count == 0) return nothing_to_add(add);
   out << "Compare the fingerprints with the controller's own (on its console, or from its "
          "administrator) before you trust them.\n";
   if (!console) {
     out << "Standard input is not a console: nothing was added to " << known_hosts << ".\n";
     return 1;
   }
-  out << "Add " << count << (count == 1 ? " key" : " keys") << " for " << name << " to "
-      << known_hosts << "? [y/N] " << std::flush;
+  out << "Add " << add.count << keys(add.count) << " for " << name << " to " << known_hosts
+      << "? [y/N] " << std::flush;
   const std::string answer = trim(in.readLine());
   if (answer != "y" && answer != "Y") {
     out << "Nothing was added.\n";
     return 1;
   }
-  // The old lines stay byte for byte; a last line without its line end gets one first.
-  std::string whole = std::move(list.bytes);
-  if (!whole.empty() && whole.back() != '\n') whole += line_end;
-  whole += add;
-  if (auto failure = replaceFile(known_hosts, whole)) {
-    out << "wlctrace: " << failure->text << '\n';
+
+  // Others may have changed the list while the question waited (OpenSSH's client, another run):
+  // the new list is made from a reading taken now, under a lock that the program's own runs take
+  // turns by, and put in place only if nothing changed the list since that reading.
+  LockFile::Problem problem = LockFile::Problem::kNone;
+  auto lock = LockFile::take(known_hosts + ".lock", kLockPatienceMs, &problem);
+  if (!lock.ok()) {
+    if (problem == LockFile::Problem::kBusy) {
+      out << "wlctrace: another run is adding keys to " << known_hosts << " (it holds "
+          << known_hosts << ".lock); nothing was added. If no run is, remove that file.\n";
+    } else {
+      out << "wlctrace: " << lock.error().text;
+      if (problem == LockFile::Problem::kFolderNotWritable) {
+        out << ' ' << writableFolderNote(known_hosts);
+      }
+      out << '\n';
+    }
     return 1;
   }
-  out << "Added " << count << (count == 1 ? " key" : " keys") << " to " << known_hosts << ".\n";
-  return 0;
+  for (int reading = 0; reading < kReadings; ++reading) {
+    list = read();
+    if (!list.ok()) {
+      out << "wlctrace: " << list.error().text << '\n';
+      return 1;
+    }
+    controller::KnownHostsFile& now = list.value();
+    const char* line_end = now.crlf ? "\r\n" : "\n";
+    add = additions(offered, controller::listedKeys(now, name), name, line_end);
+    if (add.count == 0) return nothing_to_add(add);
+    // The old lines stay byte for byte; a last line without its line end gets one first.
+    std::string whole = std::move(now.bytes);
+    if (!whole.empty() && whole.back() != '\n') whole += line_end;
+    whole += add.lines;
+    bool changed = false;
+    if (auto failure = replaceFile(known_hosts, whole, &now.stamp, &changed)) {
+      if (changed) continue;
+      out << "wlctrace: " << failure->text << '\n';
+      return 1;
+    }
+    out << "Added " << add.count << keys(add.count) << " to " << known_hosts << ".\n";
+    return 0;
+  }
+  out << "wlctrace: " << known_hosts << " kept changing while keys were added; nothing was added\n";
+  return 1;
 }
 
 }  // namespace wlctrace

@@ -14,6 +14,7 @@
 #include "app/version.h"
 #include "controller/known_hosts.h"
 #include "platform/console.h"
+#include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
 
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   installInterruptHook();
   prepareConsole();
   net::ignoreBrokenPipe();
+  ignoreFileSizeLimitSignal();
   ssh_init();
   if (!args->add_host_key.empty()) {
     controller::EventLoop loop;

@@ -52,13 +52,6 @@ constexpr const char* kKex =
     "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,"
     "ecdh-sha2-nistp384,ecdh-sha2-nistp521,diffie-hellman-group14-sha256,"
     "diffie-hellman-group14-sha1";
-constexpr const char* kHostKeys =
-    "rsa-sha2-256-cert-v01@openssh.com,rsa-sha2-512-cert-v01@openssh.com,"
-    "ssh-rsa-cert-v01@openssh.com,ssh-dss-cert-v01@openssh.com,"
-    "ecdsa-sha2-nistp256-cert-v01@openssh.com,ecdsa-sha2-nistp384-cert-v01@openssh.com,"
-    "ecdsa-sha2-nistp521-cert-v01@openssh.com,ssh-ed25519-cert-v01@openssh.com,"
-    "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-256,rsa-sha2-512,"
-    "ssh-rsa,ssh-dss,ssh-ed25519";
 constexpr const char* kCiphers =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,"
     "aes192-ctr,aes256-ctr";
@@ -105,7 +98,7 @@ std::string userNameProblem(const std::string& user) {
 
 // `user` null: none is set (the key scan authenticates nothing).
 Status setOptions(ssh_session s, const std::string& host, const std::string* user,
-                  const std::vector<HostKey>& listed, const char* host_keys) {
+                  const std::string& host_keys) {
   if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != 0) {
     return Error{"ssh: the SSH library refuses the host name " + quoted(host) + " (" +
                  hostNameProblem(host) +
@@ -122,8 +115,7 @@ Status setOptions(ssh_session s, const std::string& host, const std::string* use
                   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, kNullDevice) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kNullDevice) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, kKex) == 0 &&
-                  ssh_options_set(s, SSH_OPTIONS_HOSTKEYS,
-                                  detail::preferListed(host_keys, listed).c_str()) == 0 &&
+                  ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, host_keys.c_str()) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, kMacs) == 0 &&
@@ -142,9 +134,11 @@ bool failedBeforeTakingSocket(ssh_session s) {
 
 }  // namespace
 
-Result<std::unique_ptr<ConnectionState>> detail::openTransport(
-    EventLoop& loop, const std::string& wlcHost, const std::string* user,
-    const std::vector<HostKey>& listed, const char* host_keys, const Limits& limits) {
+Result<std::unique_ptr<ConnectionState>> detail::openTransport(EventLoop& loop,
+                                                               const std::string& wlcHost,
+                                                               const std::string* user,
+                                                               const std::string& host_keys,
+                                                               const Limits& limits) {
   const std::string address = wlcHost + ":22";
   const auto start = Clock::now();
   auto split = net::splitHostPort(address);
@@ -158,7 +152,7 @@ Result<std::unique_ptr<ConnectionState>> detail::openTransport(
   ssh_session s = state->session.get();
   if (s == nullptr) return Error{"ssh: out of memory"};
   // Checked before dialling: a name libssh will not take fails at once, with no socket opened.
-  if (Status st = setOptions(s, split.value().host, user, listed, host_keys); !st.ok()) {
+  if (Status st = setOptions(s, split.value().host, user, host_keys); !st.ok()) {
     return st.error();
   }
 
@@ -202,16 +196,14 @@ Result<std::unique_ptr<ConnectionState>> detail::openTransport(
 Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
                                 const std::string& user, const std::string& password,
                                 const ConnectOptions& options) {
-  // Read and parsed once: for the order of the host-key offer, and for the check after the key
-  // exchange.
+  // Read and parsed once: for the host-key offer, and for the check after the key exchange.
   const Result<ListedKeys> listed = [&]() -> Result<ListedKeys> {
     auto list = readKnownHosts(options.known_hosts, wlcHost);
     if (!list.ok()) return list.error();
     return listedKeys(list.value(), knownHostsName(wlcHost));
   }();
-  const std::vector<HostKey> none;
-  auto transport = openTransport(loop, wlcHost, &user, listed.ok() ? listed.value().trusted : none,
-                                 kHostKeys, options.limits);
+  const std::string offer = detail::hostKeyOffer(listed.ok() ? listed.value() : ListedKeys{});
+  auto transport = openTransport(loop, wlcHost, &user, offer, options.limits);
   if (!transport.ok()) return transport.error();
   std::unique_ptr<ConnectionState> state = std::move(transport).value();
   ssh_session s = state->session.get();
@@ -239,5 +231,16 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() noexcept { state_.reset(); }
+
+net::Waiter* Connection::holdingWaiter() {
+  if (!state_ || !state_->session) return nullptr;
+  state_->holding.loop = state_->loop;
+  state_->holding.held = state_->session.get();
+  return &state_->holding;
+}
+
+std::chrono::milliseconds Connection::stallLimit() const {
+  return state_ ? state_->stall : std::chrono::milliseconds{};
+}
 
 }  // namespace wlctrace::controller

@@ -95,6 +95,13 @@ class Connection {
   Result<Channel> openSession();
   void close() noexcept;
 
+  // For a local file that takes its time (a FIFO whose reader is slow, or not there yet): a waiter
+  // that services the program's other connections and leaves this one's input with the system, so
+  // that the controller is held back as by a slow reader (null once the connection is closed); and
+  // the longest such a wait may last, the connection's stall limit.
+  net::Waiter* holdingWaiter();
+  std::chrono::milliseconds stallLimit() const;
+
  private:
   friend Result<Connection> connectToWLC(EventLoop&, const std::string&, const std::string&,
                                          const std::string&, const ConnectOptions&);

@@ -34,6 +34,15 @@ using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
 
 enum class WaitEnd { kDone, kEnded, kTimedOut };
 
+// Waits on the loop, leaving one connection alone meanwhile.
+struct HoldingWaiter final : net::Waiter {
+  EventLoop* loop = nullptr;
+  ssh_session_struct* held = nullptr;
+  bool wait(std::span<net::SocketWait> waits, int timeout_ms) override {
+    return loop->waitHolding(held, waits, timeout_ms);
+  }
+};
+
 struct ConnectionState {
   EventLoop* loop = nullptr;
   net::OwnedSocket socket;  // ours until libssh has taken it over; then libssh closes it
@@ -45,6 +54,7 @@ struct ConnectionState {
   std::vector<ChannelState*> channels;  // open ones: they let go of theirs when the session goes
   net::Deadline handshake_deadline{};   // key exchange and authentication together
   std::string first_fatal;              // libssh's first fatal error on the session, if any
+  HoldingWaiter holding;                // holds this session
 
   ~ConnectionState() { end(); }
   void end() noexcept;
@@ -143,12 +153,12 @@ int drive(ConnectionState& state, int again, Step step) {
 Error handshakeFailed(const std::string& text);
 
 // Dials, skips what comes before the identification and lets libssh do the key exchange, offering
-// `host_keys` with those of the key types in `listed` (the keys the list trusts for the host)
-// first; `user` null sets none. The host key is not checked yet and nothing is authenticated.
+// the host-key algorithms `host_keys` (a comma list) in that order; `user` null sets none. The host
+// key is not checked yet and nothing is authenticated.
 Result<std::unique_ptr<ConnectionState>> openTransport(EventLoop& loop, const std::string& wlcHost,
                                                        const std::string* user,
-                                                       const std::vector<HostKey>& listed,
-                                                       const char* host_keys, const Limits& limits);
+                                                       const std::string& host_keys,
+                                                       const Limits& limits);
 
 // host_key.cpp: a key's type name ("ssh-ed25519"), base64 (empty if it cannot be exported) and
 // "SHA256:<base64>" fingerprint, and the check of the controller's key against the known-hosts
@@ -158,9 +168,9 @@ HostKey describeKey(ssh_key key);
 // it cannot be used. A revoked key fails, whatever else the list says.
 Status verifyHostKey(ssh_session s, const std::string& host, const std::string& known_hosts,
                      const Result<ListedKeys>& listed);
-// `host_keys` (a comma list) with the algorithms of the key types in `listed` first, each part in
-// its own order.
-std::string preferListed(const char* host_keys, const std::vector<HostKey>& listed);
+// The host-key algorithms to offer a host for which the list holds `listed`, as a comma list: in
+// the order OpenSSH's client would offer them, so that the key checked is the one OpenSSH checks.
+std::string hostKeyOffer(const ListedKeys& listed);
 
 // login.cpp: "none", then "password" if offered, else "keyboard-interactive" if offered.
 Status authenticate(ConnectionState& state, const std::string& password);

@@ -62,7 +62,7 @@ void EventLoop::watchMembers() {
   for (const auto& m : members_) {
     const socket_t fd = ssh_get_fd(m->session);
     short want = 0;
-    if (fd != SSH_INVALID_SOCKET) {
+    if (fd != SSH_INVALID_SOCKET && m->session != held_) {
       want = POLLIN;
       if ((ssh_get_poll_flags(m->session) & SSH_WRITE_PENDING) != 0) want |= POLLOUT;
     }
@@ -105,7 +105,7 @@ void EventLoop::pumpFor(int timeout_ms, std::span<net::SocketWait> waits) {
   // wait at once.
   for (size_t i = 0; i < members_.size(); ++i) {
     const Member& m = *members_[i];
-    if (ssh_get_fd(m.session) == SSH_INVALID_SOCKET) continue;
+    if (ssh_get_fd(m.session) == SSH_INVALID_SOCKET || m.session == held_) continue;
     if (!m.watch.ready && (ssh_get_poll_flags(m.session) & SSH_WRITE_PENDING) == 0) continue;
     ssh_event_dopoll(m.context, 0);
     keepFirstFatal(m.session, m.first_fatal);
@@ -133,6 +133,14 @@ bool EventLoop::wait(std::span<net::SocketWait> waits, int timeout_ms) {
   for (net::SocketWait& w : waits) w.ready = false;
   while (!any() && Clock::now() < until) pumpFor(net::remainingMs(until), waits);
   return any();
+}
+
+bool EventLoop::waitHolding(ssh_session held, std::span<net::SocketWait> waits, int timeout_ms) {
+  ssh_session_struct* const before = held_;
+  held_ = held;
+  const bool ready = wait(waits, timeout_ms);
+  held_ = before;
+  return ready;
 }
 
 }  // namespace wlctrace::controller

@@ -35,6 +35,9 @@ class EventLoop : public net::Waiter {
   void pumpUntil(net::Deadline deadline);
   // The network layer's waits (dialling, the identification pre-read) go through the loop too.
   bool wait(std::span<net::SocketWait> waits, int timeout_ms) override;
+  // As wait(), but `held` is left alone meanwhile: its input stays with the system (which holds
+  // the controller back once the connection's windows are full) while the others are serviced.
+  bool waitHolding(ssh_session_struct* held, std::span<net::SocketWait> waits, int timeout_ms);
 
   // A connection's session joins the loop once libssh owns its socket, and leaves before it is
   // freed. The first fatal error libssh sets on it, read after each poll, goes to `*first_fatal`
@@ -59,6 +62,7 @@ class EventLoop : public net::Waiter {
   void pumpFor(int timeout_ms, std::span<net::SocketWait> waits = {});
   ssh_event_struct* watcher_;  // descriptors only, for the wait; its callbacks just note readiness
   std::vector<std::unique_ptr<Member>> members_;  // the watcher points into them
+  ssh_session_struct* held_ = nullptr;            // neither watched nor read while set
 };
 
 // Keeps libssh's error text of `session` in `*first_fatal` if it is fatal and none was kept yet.

@@ -45,6 +45,14 @@ HostKey describeKey(ssh_key key) {
 
 namespace {
 
+// The host-key algorithms offered, in the order of OpenSSH 9.2's client (its default
+// HostKeyAlgorithms, less the certificate and security-key ones, which this program does not
+// offer), and then ssh-rsa, which OpenSSH no longer offers.
+constexpr const char* kOpenSshOrder[] = {"ssh-ed25519",         "ecdsa-sha2-nistp256",
+                                         "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+                                         "rsa-sha2-512",        "rsa-sha2-256"};
+constexpr const char* kBeyondOpenSsh = "ssh-rsa";
+
 // The key type that a host-key algorithm's signatures are made with.
 std::string keyTypeOf(const std::string& algorithm) {
   if (algorithm.starts_with("rsa-sha2-")) return "ssh-rsa";
@@ -53,21 +61,30 @@ std::string keyTypeOf(const std::string& algorithm) {
 
 }  // namespace
 
-std::string preferListed(const char* host_keys, const std::vector<HostKey>& listed) {
-  std::vector<std::string> types;
-  for (const HostKey& k : listed) types.push_back(k.type);
-  std::string first, rest;
-  const std::string all = host_keys;
-  for (size_t start = 0; start < all.size();) {
-    size_t end = all.find(',', start);
-    if (end == std::string::npos) end = all.size();
-    const std::string name = all.substr(start, end - start);
-    const bool listed = std::find(types.begin(), types.end(), keyTypeOf(name)) != types.end();
-    std::string& into = listed ? first : rest;
-    into += (into.empty() ? "" : ",") + name;
-    start = end + 1;
+std::string hostKeyOffer(const ListedKeys& listed) {
+  // As OpenSSH's lookup by type: the first trusted key of the type in the list counts, unless it is
+  // revoked.
+  const auto is_listed = [&](const std::string& algorithm) {
+    const auto first =
+        std::find_if(listed.trusted.begin(), listed.trusted.end(),
+                     [&](const HostKey& k) { return k.type == keyTypeOf(algorithm); });
+    return first != listed.trusted.end() && !holdsKey(listed.revoked, *first);
+  };
+  // As OpenSSH's order_hostkeyalgs: a listed key of its first choice's type keeps the order as it
+  // is; otherwise the algorithms of the listed keys' types go first, each part in that order.
+  const bool verbatim = is_listed(kOpenSshOrder[0]);
+  std::string offer;
+  const auto add = [&](const char* name) {
+    if (!offer.empty()) offer += ',';
+    offer += name;
+  };
+  for (const bool first : {true, false}) {
+    for (const char* name : kOpenSshOrder) {
+      if ((verbatim || is_listed(name)) == first) add(name);
+    }
   }
-  return first.empty() ? rest : rest.empty() ? first : first + "," + rest;
+  add(kBeyondOpenSsh);
+  return offer;
 }
 
 Status verifyHostKey(ssh_session s, const std::string& host, const std::string& known_hosts,

@@ -30,7 +30,7 @@ Result<std::vector<HostKey>> scanHostKeys(EventLoop& loop, const std::string& wl
   std::vector<HostKey> keys;
   std::optional<Error> failure;
   for (const char* types : kScannedKeyTypes) {
-    auto transport = openTransport(loop, wlcHost, nullptr, {}, types, limits);
+    auto transport = openTransport(loop, wlcHost, nullptr, types, limits);
     if (!transport.ok()) {
       const std::string& e = transport.error().text;
       if (e.starts_with("dial tcp")) return transport.error();  // nothing to scan

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "controller/connection_state.h"
 #include "platform/file.h"
@@ -121,19 +122,170 @@ class HashedNames {
   EVP_MAC_CTX* ctx_ = nullptr;
 };
 
-// The key of a line's type and base64 fields, described; false for one that libssh cannot parse or
-// whose type field names another type.
-bool parseKey(std::string_view type, std::string_view base64, HostKey* out) {
-  const std::string type_name(type);
-  const ssh_keytypes_e kind = ssh_key_type_from_name(type_name.c_str());
-  if (kind == SSH_KEYTYPE_UNKNOWN || base64.empty()) return false;
+// The key type a list's type field names, as OpenSSH reads it ("rsa-sha2-256" and "rsa-sha2-512"
+// name RSA keys too), or "" for one this program cannot check.
+std::string_view plainKeyType(std::string_view name) {
+  if (name == "rsa-sha2-256" || name == "rsa-sha2-512") return "ssh-rsa";
+  for (std::string_view known : {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                 "ecdsa-sha2-nistp521", "ssh-rsa"}) {
+    if (name == known) return known;
+  }
+  return {};
+}
+
+bool base64Blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A key's base64 decoded as OpenSSH decodes it (b64_pton): blanks anywhere are skipped, padding
+// must be whole and only blanks may follow it, and the bits past the last byte must be zero.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int state = 0;
+  unsigned pending = 0;  // the bits of the byte being filled
+  size_t i = 0;
+  for (; i < text.size() && text[i] != '='; ++i) {
+    if (base64Blank(text[i])) continue;
+    const size_t v = kAlphabet.find(text[i]);
+    if (v == std::string_view::npos) return std::nullopt;
+    switch (state) {
+      case 0:
+        pending = static_cast<unsigned>(v << 2) & 0xff;
+        break;
+      case 1:
+        out += static_cast<char>(pending | v >> 4);
+        pending = static_cast<unsigned>((v & 0x0f) << 4);
+        break;
+      case 2:
+        out += static_cast<char>(pending | v >> 2);
+        pending = static_cast<unsigned>((v & 0x03) << 6);
+        break;
+      default:
+        out += static_cast<char>(pending | v);
+        pending = 0;
+    }
+    state = (state + 1) % 4;
+  }
+  if (i == text.size()) {
+    if (state != 0) return std::nullopt;
+    return out;
+  }
+  if (state < 2) return std::nullopt;
+  ++i;
+  if (state == 2) {
+    while (i < text.size() && base64Blank(text[i])) ++i;
+    if (i == text.size() || text[i] != '=') return std::nullopt;
+    ++i;
+  }
+  for (; i < text.size(); ++i) {
+    if (!base64Blank(text[i])) return std::nullopt;
+  }
+  if (pending != 0) return std::nullopt;
+  return out;
+}
+
+// Reads a key blob's length-prefixed fields.
+class BlobReader {
+ public:
+  explicit BlobReader(std::string_view blob) : rest_(blob) {}
+  std::optional<std::string_view> next() {
+    if (rest_.size() < 4) return std::nullopt;
+    const auto byte = [&](size_t i) {
+      return static_cast<uint32_t>(static_cast<uint8_t>(rest_[i]));
+    };
+    const uint32_t len = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    if (rest_.size() - 4 < len) return std::nullopt;
+    const std::string_view field = rest_.substr(4, len);
+    rest_.remove_prefix(4 + len);
+    return field;
+  }
+  bool atEnd() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+// Whether OpenSSH takes `blob` as a public key of `type` (a plain type name). libssh parses more
+// than OpenSSH does: a blob whose type name is another's, a negative or oversized RSA number, an
+// ECDSA key on another curve, a wrong-sized Ed25519 key, or bytes after the key.
+bool opensshTakesBlob(std::string_view blob, std::string_view type) {
+  BlobReader fields(blob);
+  const auto name = fields.next();
+  if (!name || name->find('\0') != std::string_view::npos || plainKeyType(*name) != type) {
+    return false;
+  }
+  if (type == "ssh-rsa") {
+    std::string_view number;
+    for (int i = 0; i < 2; ++i) {  // e, then n
+      const auto field = fields.next();
+      if (!field) return false;
+      number = *field;
+      const auto first = number.empty() ? 0 : static_cast<uint8_t>(number.front());
+      if ((first & 0x80) != 0) return false;  // negative
+      if (number.size() > 2049 || (number.size() == 2049 && first != 0)) return false;
+    }
+    // A modulus of 1024 bits at least, OpenSSH's least.
+    while (!number.empty() && number.front() == '\0') number.remove_prefix(1);
+    if (number.size() < 128 || (number.size() == 128 && (number.front() & 0x80) == 0)) {
+      return false;
+    }
+  } else if (type == "ssh-ed25519") {
+    const auto key = fields.next();
+    if (!key || key->size() != 32) return false;
+  } else {
+    const auto curve = fields.next();
+    if (!curve || "ecdsa-sha2-" + std::string(*curve) != type || !fields.next()) return false;
+  }
+  return fields.atEnd();
+}
+
+// The key of a line's type field and its base64, read as OpenSSH reads them; false for a key that
+// OpenSSH would not take, or that libssh cannot parse.
+bool parseKey(std::string_view type_field, std::string_view base64, HostKey* out) {
+  const std::string_view type = plainKeyType(type_field);
+  if (type.empty()) return false;
+  const std::optional<std::string> blob = decodeBase64(base64);
+  if (!blob || !opensshTakesBlob(*blob, type)) return false;
+  // libssh gets the blob's own encoding, which its decoder takes whatever the list's spelling was.
+  std::string canonical(4 * ((blob->size() + 2) / 3) + 1, '\0');
+  canonical.resize(static_cast<size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(canonical.data()),
+      reinterpret_cast<const unsigned char*>(blob->data()), static_cast<int>(blob->size()))));
   ssh_key raw = nullptr;
-  if (ssh_pki_import_pubkey_base64(std::string(base64).c_str(), kind, &raw) != SSH_OK) {
+  if (ssh_pki_import_pubkey_base64(
+          canonical.c_str(), ssh_key_type_from_name(std::string(type).c_str()), &raw) != SSH_OK) {
     return false;
   }
   const detail::KeyPtr key(raw);
   *out = detail::describeKey(key.get());
-  return out->type == type_name && out->base64 == base64;
+  return out->type == type && !out->base64.empty();
+}
+
+// A line's marker as OpenSSH's check_markers reads it: it ends at the line's first space, or at
+// its first tab when it holds no space; at most one. Moves `line` past the marker and the blanks
+// after it.
+enum class Marker { kNone, kRevoked, kCertAuthority, kInvalid };
+Marker readMarker(std::string_view& line) {
+  Marker marker = Marker::kNone;
+  while (line.starts_with('@')) {
+    if (marker != Marker::kNone) return Marker::kInvalid;
+    size_t end = line.find(' ');
+    if (end == std::string_view::npos) end = line.find('\t');
+    if (end == std::string_view::npos || end < 2 || end >= 32) return Marker::kInvalid;
+    const std::string_view name = line.substr(0, end);
+    if (name == "@revoked") {
+      marker = Marker::kRevoked;
+    } else if (name == "@cert-authority") {
+      marker = Marker::kCertAuthority;
+    } else {
+      return Marker::kInvalid;
+    }
+    line.remove_prefix(end);
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  }
+  return marker;
 }
 
 }  // namespace
@@ -141,7 +293,8 @@ bool parseKey(std::string_view type, std::string_view base64, HostKey* out) {
 Result<KnownHostsFile> readKnownHosts(const std::string& path, const std::string& host,
                                       bool* missing) {
   ReadProblem problem = ReadProblem::kNone;
-  auto bytes = readRegularFile(path, kKnownHostsLimit, &problem);
+  FileStamp stamp;
+  auto bytes = readRegularFile(path, kKnownHostsLimit, &problem, &stamp);
   if (missing != nullptr) *missing = problem == ReadProblem::kMissing;
   if (!bytes.ok()) {
     switch (problem) {
@@ -155,7 +308,7 @@ Result<KnownHostsFile> readKnownHosts(const std::string& path, const std::string
         return Error{"cannot read " + path + ": " + bytes.error().text};
     }
   }
-  KnownHostsFile list{std::move(bytes).value()};
+  KnownHostsFile list{std::move(bytes).value(), false, stamp};
   if (isUtf16(list.bytes)) {
     return Error{path + " is UTF-16 text (as Windows PowerShell 5.1 writes it with >>), which " +
                  "this program cannot read; save it as UTF-8 or ASCII, for example in " +
@@ -211,32 +364,30 @@ ListedKeys listedKeys(const KnownHostsFile& list, const std::string& name) {
   HashedNames hashed;
   std::string_view rest = list.bytes;
   if (rest.starts_with("\xef\xbb\xbf")) rest.remove_prefix(3);
+  // Line by line as OpenSSH's hostkeys_foreach_file and sshkey_read go: a CR is no line end (it
+  // stays in the last field, which for a key's base64 is a blank).
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
     while (!line.empty() && blank(line.front())) line.remove_prefix(1);
     if (line.empty() || line.front() == '#') continue;
 
-    std::vector<HostKey>* into = &keys.trusted;
-    if (line.front() == '@') {
-      const std::string_view marker = nextField(line);
-      if (marker == "@revoked") {
-        into = &keys.revoked;
-      } else if (marker == "@cert-authority") {
-        into = nullptr;  // host certificates are not used: such a line lends no trust
-      } else {
-        continue;  // an unknown marker: OpenSSH skips the line
-      }
-    }
+    const Marker marker = readMarker(line);
+    // An invalid marker voids the line; host certificates are not used, so a @cert-authority line
+    // lends no trust.
+    if (marker == Marker::kInvalid || marker == Marker::kCertAuthority) continue;
     const std::string_view hosts = nextField(line);
+    if (line.empty() || line.front() == '#' || !fieldNames(hosts, name, hashed)) continue;
+    // The type field must be followed by a blank and a key.
+    const size_t type_end = line.find_first_of(" \t");
+    if (type_end == std::string_view::npos) continue;
     const std::string_view type = nextField(line);
     const std::string_view base64 = nextField(line);
-    if (into == nullptr || type.empty()) continue;
+    if (base64.empty()) continue;
     HostKey key;
-    if (fieldNames(hosts, name, hashed) && parseKey(type, base64, &key)) {
-      into->push_back(std::move(key));
+    if (parseKey(type, base64, &key)) {
+      (marker == Marker::kRevoked ? keys.revoked : keys.trusted).push_back(std::move(key));
     }
   }
   return keys;

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "controller/connection.h"
+#include "platform/file.h"
 
 namespace wlctrace::controller {
 
@@ -22,6 +23,7 @@ inline constexpr uint64_t kKnownHostsLimit = 67108864;
 struct KnownHostsFile {
   std::string bytes;
   bool crlf = false;  // its first line ends in CRLF: new lines do too
+  FileStamp stamp;    // the version read (a missing list's: the default one)
 };
 
 // The list at `path`. Fails with what is wrong and what to do: "<list> does not exist ..." (then

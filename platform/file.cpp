@@ -31,8 +31,9 @@ struct AppendingFile::Impl {
   }
 };
 
-AppendingFile::AppendingFile(std::string path) : impl_(std::make_unique<Impl>()) {
-  impl_->target = os::appendTarget(path);
+AppendingFile::AppendingFile(std::string path, ReaderWait reader_wait)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->target = os::appendTarget(path, reader_wait);
   impl_->path = std::move(path);
 }
 
@@ -44,6 +45,8 @@ std::optional<AppendFailure> AppendingFile::append(std::string_view bytes) {
   Impl& f = *impl_;
   if (f.failed) return AppendFailure{AppendFailure::kWrite, Error{"write " + f.path + ": failed"}};
   if (!f.target->isOpen()) {
+    // No moment when the file exists and the hook does not know it.
+    const DeferInterrupts defer;
     if (auto why = f.target->open()) {
       return f.fail(AppendFailure::kOpen, Error{"open " + f.path + ": " + *why});
     }
@@ -60,6 +63,9 @@ std::optional<AppendFailure> AppendingFile::append(std::string_view bytes) {
 std::optional<AppendFailure> AppendingFile::commit() {
   Impl& f = *impl_;
   if (!f.target->isOpen()) return std::nullopt;
+  if (auto why = f.target->flush()) {
+    return f.fail(AppendFailure::kWrite, Error{"write " + f.path + ": " + *why});
+  }
   f.on_interrupt.reset();
   if (auto why = f.target->closeKeeping()) {
     f.failed = true;
@@ -72,6 +78,31 @@ void AppendingFile::abandon() noexcept {
   if (!impl_) return;
   impl_->cutBack();
   impl_->close();
+}
+
+std::string os::waitedFor(std::chrono::milliseconds length) {
+  const auto count = length.count();
+  const auto plural = [](long long n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  if (count > 0 && count % 60000 == 0) return plural(count / 60000, "minute");
+  if (count > 0 && count % 1000 == 0) return plural(count / 1000, "second");
+  return std::to_string(count) + " ms";
+}
+
+std::string writableFolderNote(const std::string& path) {
+  const size_t slash = path.find_last_of(
+#ifdef _WIN32
+      "\\/"
+#else
+      "/"
+#endif
+  );
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? path.substr(0, 1)
+                                                        : path.substr(0, slash);
+  return "(" + path + " is replaced whole, through a new file beside it, so that a failure " +
+         "never leaves it half written: its folder " + folder + " must be writable)";
 }
 
 }  // namespace wlctrace

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/file.h"
 
 namespace wlctrace::os {
 
@@ -21,14 +22,21 @@ class AppendTarget {
   virtual bool isOpen() const = 0;
   // Writes all of `bytes` at the end ("write <name>: <system text>" or "short write").
   virtual std::optional<Error> write(std::string_view bytes) = 0;
-  // Back to what the file held before the open, or removed if the open created it; nothing for a
-  // file not held (a FIFO or a device). Safe in the interrupt hook.
+  // Puts what was written on the disk (and, on Linux, the name of a file the open created); nothing
+  // for a FIFO or a device. A failure is the system's text.
+  virtual std::optional<std::string> flush() = 0;
+  // Back to what the file held before the open, or removed if the open created it (and its name
+  // is still its own); never longer than the file now is, and nothing for a file not held (a FIFO
+  // or a device). Safe in the interrupt hook.
   virtual void cutBack() noexcept = 0;
   virtual void close() noexcept = 0;
   // Closes it, keeping what was written; a failure is the system's text.
   virtual std::optional<std::string> closeKeeping() = 0;
 };
 
-std::unique_ptr<AppendTarget> appendTarget(const std::string& path);
+std::unique_ptr<AppendTarget> appendTarget(const std::string& path, const ReaderWait& reader_wait);
+
+// "10 minutes", "30 seconds", "250 ms": how long a wait lasted, for a failure's text.
+std::string waitedFor(std::chrono::milliseconds length);
 
 }  // namespace wlctrace::os

@@ -75,10 +75,23 @@ std::string narrow(const std::wstring& w) {
   return s;
 }
 
+// The stamp of an open file, or the default one if it cannot be read.
+FileStamp stampOf(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return FileStamp{};
+  const auto join = [](DWORD high, DWORD low) { return uint64_t{high} << 32 | low; };
+  return FileStamp{true, info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+                   join(info.nFileSizeHigh, info.nFileSizeLow),
+                   static_cast<int64_t>(join(info.ftLastWriteTime.dwHighDateTime,
+                                             info.ftLastWriteTime.dwLowDateTime))};
+}
+
 }  // namespace
 
-Result<std::string> readRegularFile(const std::string& path, uint64_t limit, ReadProblem* problem) {
+Result<std::string> readRegularFile(const std::string& path, uint64_t limit, ReadProblem* problem,
+                                    FileStamp* stamp) {
   *problem = ReadProblem::kOther;
+  if (stamp != nullptr) *stamp = FileStamp{};
   const Handle f(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (f.get() == INVALID_HANDLE_VALUE) {
@@ -91,6 +104,7 @@ Result<std::string> readRegularFile(const std::string& path, uint64_t limit, Rea
     *problem = ReadProblem::kNotAFile;
     return Error{why};
   }
+  if (stamp != nullptr) *stamp = stampOf(f.get());
   const auto too_large = [&](uint64_t size) {
     *problem = ReadProblem::kTooLarge;
     return Error{std::to_string(size)};
@@ -115,7 +129,8 @@ Result<std::string> readRegularFile(const std::string& path, uint64_t limit, Rea
   return bytes;
 }
 
-std::optional<Error> replaceFile(const std::string& path, std::string_view contents) {
+std::optional<Error> replaceFile(const std::string& path, std::string_view contents,
+                                 const FileStamp* unless_changed, bool* changed) {
   const size_t slash = path.find_last_of("\\/");
   if (slash != std::string::npos && slash > 0) {
     const std::string dir = path.substr(0, slash);
@@ -150,7 +165,10 @@ std::optional<Error> replaceFile(const std::string& path, std::string_view conte
     if (raw == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (raw == INVALID_HANDLE_VALUE) {
-    return Error{"create " + narrow(temp) + ": " + systemErrorText(GetLastError())};
+    const DWORD err = GetLastError();
+    std::string text = "create " + narrow(temp) + ": " + systemErrorText(err);
+    if (err == ERROR_ACCESS_DENIED) text.append(1, ' ').append(writableFolderNote(path));
+    return Error{text};
   }
   Handle f(raw);
   const auto fail = [&](const std::string& op, const std::string& name) {
@@ -166,6 +184,17 @@ std::optional<Error> replaceFile(const std::string& path, std::string_view conte
   }
   if (!FlushFileBuffers(f.get())) return fail("write", path);
   if (!f.close()) return fail("write", path);
+  if (unless_changed != nullptr) {
+    const Handle now(CreateFileW(target.c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const FileStamp current = now.get() != INVALID_HANDLE_VALUE ? stampOf(now.get()) : FileStamp{};
+    if (current != *unless_changed) {
+      DeleteFileW(temp.c_str());
+      if (changed != nullptr) *changed = true;
+      return Error{path + " changed"};
+    }
+  }
   // ReplaceFileW keeps the old file's permissions and attributes.
   const bool moved = exists
                          ? ReplaceFileW(target.c_str(), temp.c_str(), nullptr,
@@ -173,6 +202,53 @@ std::optional<Error> replaceFile(const std::string& path, std::string_view conte
                          : MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
   if (!moved) return fail("rename", narrow(temp));
   return std::nullopt;
+}
+
+// ---- A lock file --------------------------------------------------------------------------------
+
+struct LockFile::Impl {
+  HANDLE h = INVALID_HANDLE_VALUE;  // deleted on close, by the system if the program ends first
+};
+
+Result<std::unique_ptr<LockFile>> LockFile::take(const std::string& path, int64_t patience_ms,
+                                                 Problem* problem) {
+  *problem = Problem::kOther;
+  const std::wstring name = wide(path);
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(patience_ms);
+  for (;;) {
+    const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      std::unique_ptr<LockFile> lock(new LockFile);
+      lock->impl_ = std::make_unique<Impl>();
+      lock->impl_->h = h;
+      *problem = Problem::kNone;
+      return lock;
+    }
+    const DWORD err = GetLastError();
+    const size_t slash = path.find_last_of("\\/");
+    if (err == ERROR_PATH_NOT_FOUND && slash != std::string::npos && slash > 0 &&
+        CreateDirectoryW(wide(path.substr(0, slash)).c_str(), nullptr)) {
+      continue;  // the list's folder, made as the list's own replacement makes it
+    }
+    if (err == ERROR_ACCESS_DENIED && GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      *problem = Problem::kFolderNotWritable;
+      return Error{"create " + path + ": " + systemErrorText(err)};
+    }
+    // Another run's lock, or one whose removal is still under way.
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) {
+      return Error{"create " + path + ": " + systemErrorText(err)};
+    }
+    if (GetTickCount64() >= deadline) {
+      *problem = Problem::kBusy;
+      return Error{path + " exists"};
+    }
+    Sleep(100);
+  }
+}
+
+LockFile::~LockFile() {
+  if (impl_ && impl_->h != INVALID_HANDLE_VALUE) CloseHandle(impl_->h);
 }
 
 // ---- AppendingFile ------------------------------------------------------------------------------
@@ -237,6 +313,11 @@ class WindowsAppendTarget final : public os::AppendTarget {
 
   std::optional<Error> write(std::string_view bytes) override { return writeAll(h_, bytes, path_); }
 
+  std::optional<std::string> flush() override {
+    if (!FlushFileBuffers(h_)) return systemErrorText(GetLastError());
+    return std::nullopt;
+  }
+
   // Runs with the hook's lock held (on the handler's thread, or between two writes).
   void cutBack() noexcept override {
     if (h_ == INVALID_HANDLE_VALUE) return;
@@ -269,8 +350,12 @@ class WindowsAppendTarget final : public os::AppendTarget {
 
 }  // namespace
 
-std::unique_ptr<os::AppendTarget> os::appendTarget(const std::string& path) {
+// No FIFO is written on Windows (a pipe's name is refused): nothing waits for a reader.
+std::unique_ptr<os::AppendTarget> os::appendTarget(const std::string& path, const ReaderWait&) {
   return std::make_unique<WindowsAppendTarget>(path);
 }
+
+// Windows has no signal for a file size limit.
+void ignoreFileSizeLimitSignal() {}
 
 }  // namespace wlctrace

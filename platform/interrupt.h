@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 namespace wlctrace {
 
@@ -40,6 +43,22 @@ class HoldInterrupts {
   ~HoldInterrupts();
   HoldInterrupts(const HoldInterrupts&) = delete;
   HoldInterrupts& operator=(const HoldInterrupts&) = delete;
+};
+
+// Keeps the hook from running at all while it lives, on POSIX too (there the ending signals wait,
+// and come when it goes), around a step that an action must see whole or not at all: a file made
+// and its action registered.
+class DeferInterrupts {
+ public:
+  DeferInterrupts();
+  ~DeferInterrupts();
+  DeferInterrupts(const DeferInterrupts&) = delete;
+  DeferInterrupts& operator=(const DeferInterrupts&) = delete;
+
+ private:
+#ifndef _WIN32
+  sigset_t before_;
+#endif
 };
 
 // Waits 20 ms; safe in an action.

@@ -68,6 +68,12 @@ void pauseBriefly() noexcept {
 HoldInterrupts::HoldInterrupts() = default;
 HoldInterrupts::~HoldInterrupts() = default;
 
+DeferInterrupts::DeferInterrupts() {
+  const sigset_t set = endingSignals();
+  pthread_sigmask(SIG_BLOCK, &set, &before_);
+}
+DeferInterrupts::~DeferInterrupts() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
 void writeToConsole(const char* bytes, size_t n) noexcept {
   const int saved = errno;
   while (n > 0) {

@@ -48,6 +48,8 @@ void pauseBriefly() noexcept { Sleep(20); }
 
 HoldInterrupts::HoldInterrupts() { detail::lockInterrupts(); }
 HoldInterrupts::~HoldInterrupts() { detail::unlockInterrupts(); }
+DeferInterrupts::DeferInterrupts() { detail::lockInterrupts(); }
+DeferInterrupts::~DeferInterrupts() { detail::unlockInterrupts(); }
 
 void writeToConsole(const char* bytes, size_t n) noexcept {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

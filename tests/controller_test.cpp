@@ -73,8 +73,8 @@ TEST(Login, PasswordLoginRunsCommandsOneChannelAfterAnother) {
 }
 
 // What reaches the controller: the program's lists, less the names that this libssh does not
-// implement (mlkem768x25519-sha256, hmac-sha1-96, ssh-dss and the certificate host-key types), and
-// a session channel's window and packet size. Host-key types the known-hosts list holds go first.
+// implement (mlkem768x25519-sha256, hmac-sha1-96), and a session channel's window and packet size.
+// The host-key algorithms in the order OpenSSH's client offers them (the list holds an Ed25519 key).
 TEST(Login, OffersTheProgramsListsAndWindowOnTheWire) {
   TestSshd sshd(kAddr, {"LogLevel DEBUG3"});
   auto c = login(sshd);
@@ -94,8 +94,8 @@ TEST(Login, OffersTheProgramsListsAndWindowOnTheWire) {
             "ecdh-sha2-nistp384,ecdh-sha2-nistp521,diffie-hellman-group14-sha256,"
             "diffie-hellman-group14-sha1,ext-info-c,kex-strict-c-v00@openssh.com");
   EXPECT_EQ(field("host key algorithms"),
-            "ecdsa-sha2-nistp256,ssh-ed25519,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
-            "rsa-sha2-256,rsa-sha2-512,ssh-rsa");
+            "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
+            "rsa-sha2-512,rsa-sha2-256,ssh-rsa");
   const std::string ciphers =
       "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,"
       "aes192-ctr,aes256-ctr";
@@ -276,7 +276,7 @@ TEST(HostKey, OnlyKeysOfOtherTypesListedIsAnUnknownKey) {
   ASSERT_FALSE(c.ok());
   const std::string& e = c.error().text;
   EXPECT_EQ(e.rfind("ssh: handshake failed: knownhosts: key is unknown: 127.0.0.2 offered "
-                    "ecdsa-sha2-nistp256 key SHA256:",
+                    "ssh-ed25519 key SHA256:",
                     0),
             0u)
       << e;

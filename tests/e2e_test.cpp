@@ -230,6 +230,124 @@ TEST(Program, CtrlCInADownloadLeavesTheLocalFileAsItWas) {
   }
 }
 
+// The program started by `shell` (a shell command that ends in "exec" and leaves the program's
+// command to follow), with one iteration's answers typed ahead; its standard output in `out`.
+std::unique_ptr<PtyProcess> startedIn(const TestSshd& sshd, const std::string& cwd,
+                                      const std::string& shell, const std::string& out) {
+  auto program = std::make_unique<PtyProcess>(
+      std::vector<std::string>{
+          "/bin/sh", "-c",
+          shell + " " + WLCTRACE_BINARY + " --known-hosts " + sshd.knownHosts() + " >" + out},
+      cwd);
+  program->type(std::string(kAddr) + "\r" + testing::kUser + "\r");
+  EXPECT_TRUE(program->waitEchoOff());
+  program->type(std::string(testing::kPassword) + "\r");
+  for (int i = 0; i < 100 && !(program->terminalMode().c_lflag & ECHO); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  program->type("m\rt.txt\r-16\r");
+  return program;
+}
+
+// Waits up to 30 s for `text` in the file `path`.
+bool fileHoldsSoon(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 300; ++i) {
+    if (testing::readFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A file size limit (ulimit -f, with SIGXFSZ at its default action, as a shell leaves it) fails
+// the write instead of ending the program: the usual lines, the file as it was, the trace kept.
+TEST(Program, FileSizeLimitFailsTheAppendAndKeepsTheTrace) {
+  TestSshd sshd(kAddr);
+  std::string trace;
+  for (int i = 0; trace.size() < 200000; ++i) trace += "trace line " + std::to_string(i) + "\n";
+  testing::writeFile(sshd.dir() + "/next-trace", trace);
+  const testing::ScratchDir scratch("wlctrace-e2e");
+  const std::string& cwd = scratch.path();
+  testing::writeFile(cwd + "/t.txt", "an earlier trace\n");
+  // dash counts the limit in blocks of 512 bytes: 32 KiB.
+  auto program = startedIn(sshd, cwd, "ulimit -f 64; exec", cwd + "/out");
+  ASSERT_TRUE(fileHoldsSoon(cwd + "/out", "next iteration.\n")) << testing::readFile(cwd + "/out");
+  program->signal(SIGTERM);
+  program->waitExit();
+  const std::string out = testing::readFile(cwd + "/out");
+  EXPECT_NE(out.find("Downloading trace file from WLC...\n"
+                     "Failed to append to local file:  write t.txt: file too large\n"
+                     "Keeping trace file on WLC: local append failed\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(testing::readFile(cwd + "/t.txt"), "an earlier trace\n");
+  EXPECT_EQ(sshd.commands().find("delete"), std::string::npos);
+}
+
+// The operator's signal at the very moment the download has made the local file (strace delivers
+// it as the open returns): the program ends, and the file it made is gone.
+TEST(Program, SignalAsTheFileIsMadeLeavesNoFile) {
+  TestSshd sshd(kAddr);
+  const testing::ScratchDir scratch("wlctrace-e2e");
+  const std::string& cwd = scratch.path();
+  auto program = startedIn(sshd, cwd,
+                           "exec strace -qq -o /dev/null -P t.txt -e trace=openat -e "
+                           "inject=openat:signal=SIGTERM:when=1",
+                           cwd + "/out");
+  const int status = program->waitExit(std::chrono::seconds(30));
+  const std::string out = testing::readFile(cwd + "/out");
+  EXPECT_NE(out.find("Downloading trace file from WLC...\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("appended successfully"), std::string::npos) << out;
+  EXPECT_TRUE(WIFEXITED(status) || WIFSIGNALED(status)) << status;
+  EXPECT_NE(access((cwd + "/t.txt").c_str(), F_OK), 0) << "the file the download made is left";
+}
+
+// The trace is on the disk before its only other copy is deleted: the file's data flushed, and the
+// folder of a file the download made, before the success line (and the delete after it).
+TEST(Program, TraceIsOnTheDiskBeforeTheDelete) {
+  TestSshd sshd(kAddr);
+  const testing::ScratchDir scratch("wlctrace-e2e");
+  const std::string& cwd = scratch.path();
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "the local file existed" : "no local file before");
+    if (existed) testing::writeFile(cwd + "/t.txt", "an earlier trace\n");
+    const std::string trace = cwd + "/syscalls";
+    auto program = startedIn(sshd, cwd,
+                             "exec strace -qq -o " + trace +
+                                 " -s 80 -e trace=openat,fdatasync,fsync,write -e signal=none",
+                             cwd + "/out");
+    ASSERT_TRUE(fileHoldsSoon(cwd + "/out", "next iteration.\n"))
+        << testing::readFile(cwd + "/out");
+    program->signal(SIGTERM);
+    program->waitExit();
+    const std::string calls = testing::readFile(trace);
+    // The open that succeeded (an existing file's first try fails with EEXIST).
+    size_t opened = calls.find("openat(AT_FDCWD, \"t.txt\"");
+    while (opened != std::string::npos &&
+           calls.substr(opened, calls.find('\n', opened) - opened).find(" = -1 ") !=
+               std::string::npos) {
+      opened = calls.find("openat(AT_FDCWD, \"t.txt\"", opened + 1);
+    }
+    ASSERT_NE(opened, std::string::npos) << calls;
+    const size_t line_end = calls.find('\n', opened);
+    const size_t equals = calls.rfind(" = ", line_end);
+    const std::string fd = calls.substr(equals + 3, line_end - equals - 3);
+    const size_t flushed = calls.find("fdatasync(" + fd + ")", opened);
+    const size_t success = calls.find("Trace file downloaded and appended successfully", opened);
+    EXPECT_LT(flushed, success) << calls;
+    const size_t folder =
+        calls.find("openat(AT_FDCWD, \".\", O_RDONLY|O_CLOEXEC|O_DIRECTORY", opened);
+    if (existed) {
+      EXPECT_GT(folder, success) << calls;
+    } else {
+      EXPECT_LT(folder, success) << calls;
+      EXPECT_NE(calls.find("fsync(", folder), std::string::npos) << calls;
+      EXPECT_LT(calls.find("fsync(", folder), success) << calls;
+    }
+    EXPECT_LT(success, std::string::npos);
+    testing::run("rm -f " + cwd + "/t.txt " + trace);
+  }
+}
+
 TEST(Program, CommandLine) {
   EXPECT_EQ(testing::run(std::string(WLCTRACE_BINARY) + " --help >/dev/null"), 0);
   const std::string usage = testing::capture(std::string(WLCTRACE_BINARY) + " --help");
@@ -325,6 +443,49 @@ TEST(AddHostKey, AddsOnlyWhatTheOperatorAccepts) {
                                        kh + "."),
             std::string::npos);
   EXPECT_EQ(testing::readFile(kh), std::string(kAddr) + " " + sshd.publicKey("ed25519") + "\r\n");
+}
+
+// A line that another program appends while the question waits stays, and two runs at once take
+// turns: the second finds the keys the first added and adds nothing.
+TEST(AddHostKey, KeepsWhatOthersAddWhileItAsks) {
+  TestSshd sshd(kAddr);
+  const testing::ScratchDir scratch("wlctrace-add");
+  const std::string kh = scratch.path() + "/known_hosts";
+  testing::writeFile(kh, "# mine\n");
+  std::vector<std::unique_ptr<PtyProcess>> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.push_back(std::make_unique<PtyProcess>(
+        std::vector<std::string>{WLCTRACE_BINARY, "--known-hosts", kh, "--add-host-key", kAddr}));
+  }
+  for (auto& run : runs) ASSERT_TRUE(run->waitFor("? [y/N] ")) << run->transcript();
+  const std::string appended = "10.9.9.9 " + sshd.foreignKey("ed25519") + "\n";
+  ASSERT_EQ(testing::run("printf '%s' '" + appended + "' >> " + kh), 0);
+  for (auto& run : runs) run->type("y\r");
+  std::string said;
+  for (auto& run : runs) {
+    const int status = run->waitExit(std::chrono::seconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run->transcript();
+    said += run->transcript();
+  }
+  EXPECT_NE(said.find("Added 2 keys to " + kh + "."), std::string::npos) << said;
+  EXPECT_NE(said.find(kh + " holds all of them already."), std::string::npos) << said;
+  EXPECT_EQ(testing::readFile(kh), "# mine\n" + appended + kAddr + " " + sshd.publicKey("ecdsa") +
+                                       "\n" + kAddr + " " + sshd.publicKey("ed25519") + "\n");
+  EXPECT_NE(access((kh + ".lock").c_str(), F_OK), 0) << "the lock file is left";
+
+  // A lock that stays (another run that waits at its own question, say): this one gives up.
+  testing::writeFile(kh, "# mine\n");
+  testing::writeFile(kh + ".lock", "");
+  PtyProcess waiting({WLCTRACE_BINARY, "--known-hosts", kh, "--add-host-key", kAddr});
+  ASSERT_TRUE(waiting.waitFor("? [y/N] ")) << waiting.transcript();
+  waiting.type("y\r");
+  const int status = waiting.waitExit(std::chrono::seconds(20));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << waiting.transcript();
+  EXPECT_NE(waiting.transcript().find("wlctrace: another run is adding keys to " + kh +
+                                      " (it holds " + kh + ".lock); nothing was added."),
+            std::string::npos)
+      << waiting.transcript();
+  EXPECT_EQ(testing::readFile(kh), "# mine\n");
 }
 
 // ---- wlctrace --keyscan ------------------------------------------------------------------------

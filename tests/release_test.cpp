@@ -24,9 +24,21 @@ std::string sha256(const std::string& path) {
   return capture("sha256sum < '" + path + "' | cut -d' ' -f1");
 }
 
+// Each test needs the Windows build (make windows; make test builds it first): a tree built
+// without it (make sanitize) skips them.
+class Release : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (run("test -s '" + kOut + "/wlctrace.map' && test -s '" + kOut + "/wlctrace-" + kVersion +
+            "-source.tar.gz'") != 0) {
+      GTEST_SKIP() << "no Windows build in " << kOut << ": make windows";
+    }
+  }
+};
+
 // Every archive member and object in the link is mapped; a table without a libssh member's line,
 // or without a whole archive's, fails and names what it lacks.
-TEST(Release, EveryMemberOfTheLinkIsMappedToASectionOfTheNotices) {
+TEST_F(Release, EveryMemberOfTheLinkIsMappedToASectionOfTheNotices) {
   const std::string map = kOut + "/wlctrace.map";
   const std::string table = kSource + "/scripts/link-notices.txt";
   const std::string check = kSource + "/scripts/link-notices.sh '" + map + "' ";
@@ -58,7 +70,7 @@ TEST(Release, EveryMemberOfTheLinkIsMappedToASectionOfTheNotices) {
 
 // A second clone at another path, built some seconds later with an empty library cache of its
 // own, gives the same executable, zip and source archive, byte for byte.
-TEST(Release, SecondCloneAtAnotherPathBuildsTheSameBytes) {
+TEST_F(Release, SecondCloneAtAnotherPathBuildsTheSameBytes) {
   if (run("cd " + kSource + " && test -e .git") != 0) GTEST_SKIP() << "not a git clone";
   if (!capture("cd " + kSource +
                " && git -c safe.directory='*' status --porcelain "
@@ -88,7 +100,7 @@ TEST(Release, SecondCloneAtAnotherPathBuildsTheSameBytes) {
 // From the source archive alone (no .git): libssh's source package unpacked, its CMake project
 // version changed, and WLCTRACE_LIBSSH_SOURCE given: the executable reports that libssh, and the
 // notices name it.
-TEST(Release, ChangedLibsshFromTheSourceArchiveIsLinkedIn) {
+TEST_F(Release, ChangedLibsshFromTheSourceArchiveIsLinkedIn) {
   ScratchDir dir("wlctrace-relink");
   const std::string top = dir.path() + "/wlctrace-" + kVersion + "-source";
   const std::string tree = top + "/wlctrace-" + kVersion;

@@ -16,6 +16,7 @@
 
 #include "app/backend.h"
 #include "app/cycle.h"
+#include "platform/interrupt.h"
 #include "support/test_sshd.h"
 #include "tracefile/trace_file.h"
 
@@ -52,9 +53,9 @@ class FilePhase : public ::testing::Test {
     return std::move(c).value();
   }
   // One whole iteration of the cycle on the real backend; returns its console lines.
-  std::string cycleOnce(const std::string& filename) {
+  std::string cycleOnce(const std::string& filename, const controller::Limits& limits = {}) {
     std::ostringstream out;
-    ControllerBackend backend(testing::loop(), {sshd_.knownHosts(), {}}, out);
+    ControllerBackend backend(testing::loop(), {sshd_.knownHosts(), limits}, out);
     NoSleep sleeper;
     OperatorAnswers p{kAddr, kUser, kPassword, "aaaa.bbbb.cccc", filename, -15};
     runCycle(p, backend, sleeper, out, 1);
@@ -259,6 +260,95 @@ INSTANTIATE_TEST_SUITE_P(
                                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Another program rotates the file while a download appends to it (logrotate's copytruncate, or a
+// rename and a new file), and then the download fails or the operator ends the program: only the
+// download's own bytes go, wherever they now are; no byte that was not there appears, and the other
+// program's new file stays.
+struct Rotation {
+  const char* name;
+  const char* rotate;   // shell command in the working directory
+  bool interrupt;       // the operator's Ctrl+C, rather than the display failing
+  bool existed;         // the local file held an earlier trace
+  const char* after;    // t.txt
+  const char* rotated;  // t.txt.1
+};
+
+class RotatedDuringDownload : public FilePhase, public ::testing::WithParamInterface<Rotation> {};
+
+TEST_P(RotatedDuringDownload, CutsBackOnlyTheDownloadsBytes) {
+  const Rotation& tc = GetParam();
+  sshd_.setMode("more", "first-then-fail");
+  if (tc.existed) testing::writeFile("t.txt", "an earlier trace\n");
+  const std::string go = sshd_.dir() + "/go";
+  // The cycle runs in a child with the interrupt hook, as the program does, so that it may be
+  // ended; the test rotates the file once the first part is in it.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    installInterruptHook();
+    cycleOnce("t.txt");
+    _exit(0);
+  }
+  bool first_part = false;
+  for (int i = 0; i < 500 && !first_part; ++i) {
+    first_part = testing::readFile("t.txt").find("first part\n") != std::string::npos;
+    if (!first_part) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(first_part);
+  EXPECT_EQ(testing::run(tc.rotate), 0);
+  if (tc.interrupt) {
+    kill(child, SIGINT);
+  } else {
+    testing::writeFile(go, "");
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT, tc.interrupt) << status;
+  testing::run("rm -f " + go);
+  EXPECT_EQ(testing::readFile("t.txt"), tc.after);
+  EXPECT_EQ(testing::readFile("t.txt.1"), tc.rotated);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotatedDuringDownload,
+    ::testing::Values(
+        // copytruncate: the rotated copy keeps what it took; the file holds nothing of this
+        // download afterwards, and no zero bytes.
+        Rotation{"CopyTruncateThenFailure", "cp t.txt t.txt.1 && : > t.txt", false, true, "",
+                 "an earlier trace\nfirst part\n"},
+        Rotation{"CopyTruncateThenCtrlC", "cp t.txt t.txt.1 && : > t.txt", true, true, "",
+                 "an earlier trace\nfirst part\n"},
+        // Renamed, a new file made: the renamed file is cut back; the new one stays.
+        Rotation{"RenameAndCreateThenFailure", "mv t.txt t.txt.1 && echo new > t.txt", false, true,
+                 "new\n", "an earlier trace\n"},
+        Rotation{"RenameAndCreateThenCtrlC", "mv t.txt t.txt.1 && echo new > t.txt", true, true,
+                 "new\n", "an earlier trace\n"},
+        Rotation{"CreatedFileRenamedThenFailure", "mv t.txt t.txt.1 && echo new > t.txt", false,
+                 false, "new\n", ""},
+        Rotation{"CreatedFileRenamedThenCtrlC", "mv t.txt t.txt.1 && echo new > t.txt", true, false,
+                 "new\n", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A symbolic link to a file that does not exist yet: the download creates that file, and removes
+// it again when it fails; the link stays.
+TEST_F(FilePhase, DanglingLinkTargetIsCreatedAndRemovedAgain) {
+  ASSERT_EQ(symlink("traces/t.txt", "t.txt"), 0);
+  ASSERT_EQ(mkdir("traces", 0755), 0);
+  sshd_.setMode("more", "partial-fail");
+  std::string lines = cycleOnce("t.txt");
+  EXPECT_NE(lines.find("Failed to download file: "), std::string::npos) << lines;
+  EXPECT_NE(access("traces/t.txt", F_OK), 0) << "the file the download created is still there";
+  struct stat st {};
+  ASSERT_EQ(lstat("t.txt", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  sshd_.setMode("more", "normal");
+  testing::writeFile(sshd_.dir() + "/next-trace", "the trace\n");
+  lines = cycleOnce("t.txt");
+  EXPECT_NE(lines.find("appended successfully"), std::string::npos) << lines;
+  EXPECT_EQ(testing::readFile("traces/t.txt"), "the trace\n");
+}
+
 // Another program (another wlctrace) holds the file: this download fails at once and keeps its
 // trace on the controller; the other's bytes stay.
 TEST_F(FilePhase, FileHeldByAnotherProgramKeepsTheTrace) {
@@ -299,6 +389,60 @@ TEST_F(FilePhase, FifoIsWrittenAsItIs) {
   EXPECT_NE(lines.find("Trace file downloaded and appended successfully\n"), std::string::npos)
       << lines;
   EXPECT_EQ(got, kOddBytes);
+}
+
+// A FIFO whose reader comes late, or reads slowly: the trace waits for it in the loop and goes
+// into it whole.
+TEST_F(FilePhase, FifoWaitsForItsReader) {
+  ASSERT_EQ(mkfifo("t.txt", 0600), 0);
+  std::string trace;
+  for (int i = 0; trace.size() < 2000000; ++i) trace += "trace line " + std::to_string(i) + "\n";
+  testing::writeFile(sshd_.dir() + "/next-trace", trace);
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // not there yet at first
+    const int fd = open("t.txt", O_RDONLY);
+    if (fd < 0) return;
+    char buf[16384];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // and slow
+    }
+    close(fd);
+  });
+  const std::string lines = cycleOnce("t.txt");
+  reader.join();
+  EXPECT_NE(lines.find("Trace file downloaded and appended successfully\n"), std::string::npos)
+      << lines;
+  EXPECT_EQ(got.size(), trace.size());
+  EXPECT_TRUE(got == trace);
+}
+
+// No program ever opens the FIFO, or its reader stops reading: after the wait's limit (the stall
+// limit, short here), a local failure, and the trace stays on the controller.
+TEST_F(FilePhase, FifoNobodyReadsFailsAfterTheLimit) {
+  controller::Limits limits;
+  limits.stall = std::chrono::seconds(2);
+  ASSERT_EQ(mkfifo("t.txt", 0600), 0);
+  std::string lines = cycleOnce("t.txt", limits);
+  EXPECT_NE(lines.find("Failed to open local file for append:  open t.txt: no program reads the "
+                       "FIFO (waited 2 seconds for one)\n"
+                       "Keeping trace file on WLC: local append failed\n"),
+            std::string::npos)
+      << lines;
+
+  std::string trace(1000000, 'x');
+  testing::writeFile(sshd_.dir() + "/next-trace", trace);
+  const int reader = open("t.txt", O_RDONLY | O_NONBLOCK);  // opened, never read
+  ASSERT_GE(reader, 0);
+  lines = cycleOnce("t.txt", limits);
+  close(reader);
+  EXPECT_NE(lines.find("Failed to append to local file:  write t.txt: no program reads the FIFO "
+                       "(waited 2 seconds for its reader)\n"
+                       "Keeping trace file on WLC: local append failed\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(sshd_.commands().find("delete"), std::string::npos);
 }
 
 struct DeleteCase {

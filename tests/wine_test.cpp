@@ -353,6 +353,30 @@ TEST_F(Wine, PlantedOpenSslConfigurationIsIgnored) {
 
 // ---- the local trace file ----------------------------------------------------------------------
 
+// The trace is on the disk (FlushFileBuffers: Wine's fsync of the file) before the success line,
+// and so before the delete.
+TEST_F(Wine, TraceIsOnTheDiskBeforeTheDelete) {
+  testing::writeFile(cwd_ + "/answers", std::string(kAddr) + "\r\n" + testing::kEmptyUser +
+                                            "\r\naa.bb\r\nt.txt\r\n-15\r\n");
+  // The system calls of Wine's processes (the console's too), with the files their descriptors
+  // name, in the order they happen.
+  const std::string calls = cwd_ + "/calls";
+  PtyProcess p({"/bin/sh", "-c",
+                "exec strace -f -qq -y -s 80 -e trace=fsync,fdatasync,write -o " + calls +
+                    " wine " + kExe + " < answers"},
+               cwd_);
+  ASSERT_TRUE(waitScreen(p, "Iteration 1 done.", 60s)) << testing::renderScreen(p.transcript());
+  p.signal(SIGTERM);
+  p.waitExit();
+  const std::string t = testing::readFile(calls);
+  const size_t flushed = t.find("t.txt>)");
+  const size_t success = t.find("Trace file downloaded and appended successfully");
+  ASSERT_NE(flushed, std::string::npos) << t;
+  EXPECT_NE(t.substr(t.rfind('\n', flushed) + 1, 20).find("sync("), std::string::npos) << t;
+  EXPECT_LT(flushed, success) << t;
+  EXPECT_EQ(testing::readFile(cwd_ + "/t.txt"), "trace of t.txt\n");
+}
+
 // A download that the controller's end cuts off leaves the local file as it was.
 TEST_F(Wine, DownloadCutByTheControllerLeavesTheFileAsItWas) {
   sshd_.setMode("more", "drop");  // a megabyte, then the connection ends

@@ -30,20 +30,23 @@ Download downloadFileTo(controller::Connection& client, const std::string& filen
     return Download::kDisplayFailed;
   }
   controller::Channel session = std::move(opened).value();
-  AppendingFile file(local_path);
+  // A FIFO whose reader is slow or not there yet is waited for in the loop: the other connection
+  // is serviced meanwhile, and this one held back.
+  AppendingFile file(local_path, {client.holdingWaiter(), client.stallLimit()});
   std::optional<AppendFailure> local;
   // The display's pieces (an SSH packet's worth each, 32 KiB at most) go out in one write per
-  // event-loop round, or per 256 KiB: a system call for each piece cost more than the copy.
-  constexpr size_t kGathered = 256 * 1024;
+  // event-loop round (a round reads 256 KiB at most): a system call for each piece cost more than
+  // the copy. The writes happen between rounds, never inside the SSH library's callbacks, since a
+  // write may wait in the loop.
   std::string pending;
-  pending.reserve(kGathered);
+  pending.reserve(256 * 1024);
   const auto flush = [&] {
     if (!local && !pending.empty()) local = file.append(pending);
     pending.clear();
     return !local;
   };
   const controller::OutputSink sink = [&](std::string_view bytes) {
-    if (pending.size() + bytes.size() > kGathered && !flush()) return false;
+    if (local) return false;
     pending.append(bytes);
     return true;
   };

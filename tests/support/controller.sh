@@ -28,6 +28,11 @@ case "$cmd" in
       stall) sleep 30; exit 0 ;;
       slow) sleep 5; echo done; exit 0 ;;
       trickle) printf 'first part\n'; sleep 1.6; printf 'second part\n'; exit 0 ;;
+      # Waits for the test to act (the file "go" appears) after the first part.
+      first-then-fail)
+        printf 'first part\n'
+        for _ in $(seq 100); do [ -f "$D/go" ] && break; sleep 0.1; done
+        printf 'second part\n'; exit 1 ;;
     esac
     if [ -f "$D/flash/$f" ]; then cat "$D/flash/$f"; else echo "%Error opening flash:/$f (No such file or directory)"; fi
     exit 0 ;;
