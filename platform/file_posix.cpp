@@ -226,10 +226,12 @@ Result<std::unique_ptr<LockFile>> LockFile::take(const std::string& path, int64_
   lock->impl_->path = path;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
   for (;;) {
+    int err = 0;
     {
       // Made and known to the hook at once.
       const DeferInterrupts defer;
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+      err = errno;
       if (fd >= 0) {
         ::close(fd);
         lock->impl_->on_interrupt.emplace(Impl::remove, lock->impl_->path.data());
@@ -237,9 +239,9 @@ Result<std::unique_ptr<LockFile>> LockFile::take(const std::string& path, int64_
         return lock;
       }
     }
-    if (errno == ENOENT && ::mkdir(folderOf(path).c_str(), 0700) == 0) continue;  // as the list's
-    if (errno == EACCES || errno == EPERM || errno == EROFS) *problem = Problem::kFolderNotWritable;
-    if (errno != EEXIST) return Error{"create " + path + ": " + systemErrorText(errno)};
+    if (err == ENOENT && ::mkdir(folderOf(path).c_str(), 0700) == 0) continue;  // as the list's
+    if (err == EACCES || err == EPERM || err == EROFS) *problem = Problem::kFolderNotWritable;
+    if (err != EEXIST) return Error{"create " + path + ": " + systemErrorText(err)};
     if (std::chrono::steady_clock::now() >= deadline) {
       *problem = Problem::kBusy;
       return Error{path + " exists"};
