@@ -2,9 +2,10 @@
 // in one run. Both clients run as fresh processes (this binary re-executes itself for ours), so
 // that start-up, timing and peak RSS (wait4's ru_maxrss) are measured the same way for both.
 //
-//   fetch_bench [SIZE_MB...]   default: 1 50 200
+//   fetch_bench [SIZE_MB...]   default: 1 50 200 1000
 #include <libssh/libssh.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,9 @@ namespace {
 using namespace wlctrace;
 constexpr const char* kAddr = "127.0.0.9";
 constexpr int kRuns = 5;
+// Sizes from this one on vary more from run to run (the page cache's writeback): more rounds.
+constexpr int kLargeMb = 1000;
+constexpr int kLargeRuns = 9;
 constexpr int kIdleSeconds = 60;
 
 struct Sample {
@@ -65,6 +69,38 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+// "min/median/max" of rates.
+std::string spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f/%.0f/%.0f", v.front(), v[v.size() / 2], v.back());
+  return text;
+}
+
+}  // namespace
+
+// The file phase's flush, timed in the child: the program's code calls fdatasync and fsync through
+// these, which this executable defines in place of the C library's.
+namespace {
+double g_flush_seconds = 0;
+template <typename Call>
+int timedFlush(Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = call();
+  g_flush_seconds +=
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return rc;
+}
+}  // namespace
+extern "C" int fdatasync(int fd) {
+  return timedFlush([fd] { return static_cast<int>(syscall(SYS_fdatasync, fd)); });
+}
+extern "C" int fsync(int fd) {
+  return timedFlush([fd] { return static_cast<int>(syscall(SYS_fsync, fd)); });
+}
+
+namespace {
 
 // ---- the child side: one measured action of ours ------------------------------------------------
 
@@ -110,9 +146,13 @@ int child(const std::string& action, const std::string& kh, const std::string& r
                ? 0
                : 1;
   }
-  // The program's own file phase: the trace appended to ./<remote> as it arrives.
+  // The program's own file phase: the trace appended to ./<remote> as it arrives; the seconds of
+  // its flush go to <local>.flush.
   if (chdir(local.c_str()) != 0) return 1;
-  return tracefile::downloadFile(c.value(), remote, out) == tracefile::Download::kAppended ? 0 : 1;
+  const bool appended =
+      tracefile::downloadFile(c.value(), remote, out) == tracefile::Download::kAppended;
+  testing::writeFile(local + ".flush", std::to_string(g_flush_seconds));
+  return appended ? 0 : 1;
 }
 
 }  // namespace
@@ -123,7 +163,7 @@ int main(int argc, char** argv) {
   net::ignoreBrokenPipe();
   std::vector<int> sizes_mb;
   for (int i = 1; i < argc; ++i) sizes_mb.push_back(std::atoi(argv[i]));
-  if (sizes_mb.empty()) sizes_mb = {1, 50, 200};
+  if (sizes_mb.empty()) sizes_mb = {1, 50, 200, kLargeMb};
 
   testing::TestSshd sshd(kAddr, {"ClientAliveInterval 5"});
   const std::string kh = sshd.knownHosts();
@@ -140,6 +180,8 @@ int main(int argc, char** argv) {
   // WLCTRACE_BENCH_WRAP: a command that our side runs under (a profiler, strace -c); then only the
   // transfers are measured, once each.
   const char* wrap = std::getenv("WLCTRACE_BENCH_WRAP");
+  // The seconds of our last file phase's flush, which OpenSSH's >> does not pay.
+  const std::string flushes = local_dir + ".flush";
   auto ours = [&](const std::string& action, const std::string& remote) {
     std::vector<std::string> argv{exe, "--child", action,
                                   kh,  remote,    action == "file-phase" ? local_dir : local};
@@ -157,21 +199,28 @@ int main(int argc, char** argv) {
                            " '" + remote_cmd + "' " + redirect});
   };
 
-  std::printf("%-30s %7s %11s %11s %7s %9s %9s %9s %9s %9s\n", "measure", "MB", "ours", "OpenSSH",
-              "ratio", "ours RSS", "ssh RSS", "RSS/MB", "ours CPU", "ssh CPU");
+  std::printf("%-30s %7s %11s %11s %7s %9s %9s %9s %9s %9s %8s %9s\n", "measure", "MB", "ours",
+              "OpenSSH", "ratio", "ours RSS", "ssh RSS", "RSS/MB", "ours CPU", "ssh CPU", "flush",
+              "w/o flush");
   for (int mb : sizes_mb) {
     const std::string name = "big" + std::to_string(mb);
     testing::run("head -c " + std::to_string(mb) + "M /dev/urandom > " + sshd.flash() + "/" + name);
     const double size_mb = mb;
+    const int runs = wrap != nullptr ? 1 : mb >= kLargeMb ? kLargeRuns : kRuns;
     for (const char* action : {"fetch", "file-phase"}) {
       const bool append = std::strcmp(action, "file-phase") == 0;
-      std::vector<double> a_rate, b_rate, a_cpu, b_cpu;
+      std::vector<double> a_rate, b_rate, a_cpu, b_cpu, a_flush, a_bare;
       long a_rss = 0, b_rss = 0;
-      for (int i = 0; i < (wrap != nullptr ? 1 : kRuns); ++i) {
+      for (int i = 0; i < runs; ++i) {
+        // Neither side inherits the other's dirty pages: written back, untimed, before each run.
         unlink((local_dir + "/" + name).c_str());
+        unlink(flushes.c_str());
+        testing::run("sync");
         const Sample a = ours(action, name);
+        const double flush = std::atof(testing::readFile(flushes).c_str());
         unlink((local_dir + "/" + name).c_str());
         unlink(local.c_str());
+        testing::run("sync");
         const Sample b = openssh("more flash:/" + name, append ? ">> " + local : "> /dev/null");
         if (!a.ok || !b.ok) {
           std::fprintf(stderr, "%s failed (ours %d, ssh %d)\n", action, a.ok, b.ok);
@@ -181,34 +230,26 @@ int main(int argc, char** argv) {
         b_rate.push_back(size_mb / b.seconds);
         a_cpu.push_back(a.cpu_seconds / size_mb);
         b_cpu.push_back(b.cpu_seconds / size_mb);
+        a_flush.push_back(flush);
+        a_bare.push_back(size_mb / (a.seconds - flush));
         a_rss = std::max(a_rss, a.peak_rss_kb);
         b_rss = std::max(b_rss, b.peak_rss_kb);
       }
       const double oa = median(a_rate), ob = median(b_rate);
       std::printf(
-          "%-30s %7d %8.1f MB/s %6.1f MB/s %6.2f %7.1f MB %7.1f MB %9.2f %6.4f s/MB %6.4f s/MB\n",
+          "%-30s %7d %8.1f MB/s %6.1f MB/s %6.2f %7.1f MB %7.1f MB %9.2f %6.4f s/MB %6.4f s/MB "
+          "%6.3f s %9.2f\n",
           append ? "file phase (download+append)" : "fetch (to /dev/null)", mb, oa, ob, oa / ob,
-          a_rss / 1024.0, b_rss / 1024.0, a_rss / 1024.0 / size_mb, median(a_cpu), median(b_cpu));
+          a_rss / 1024.0, b_rss / 1024.0, a_rss / 1024.0 / size_mb, median(a_cpu), median(b_cpu),
+          median(a_flush), median(a_bare) / ob);
+      if (runs > kRuns) {
+        std::printf("%-30s %7s ours %s MB/s, OpenSSH %s MB/s (min/median/max of %d)\n", "", "",
+                    spread(a_rate).c_str(), spread(b_rate).c_str(), runs);
+      }
     }
     unlink((sshd.flash() + "/" + name).c_str());
   }
   unlink(local.c_str());
-
-  // Memory stays flat however large the trace: the file phase once at 1000 MB, each side.
-  if (argc == 1 && wrap == nullptr) {
-    const std::string name = "big1000";
-    testing::run("head -c 1000M /dev/urandom > " + sshd.flash() + "/" + name);
-    const Sample a = ours("file-phase", name);
-    unlink((local_dir + "/" + name).c_str());
-    const Sample b = openssh("more flash:/" + name, ">> " + local);
-    unlink(local.c_str());
-    unlink((sshd.flash() + "/" + name).c_str());
-    std::printf("%-30s %7d %8.1f MB/s %6.1f MB/s %6.2f %7.1f MB %7.1f MB %9.2f   (one run each)\n",
-                "file phase (download+append)", 1000, 1000 / a.seconds, 1000 / b.seconds,
-                b.seconds / a.seconds, a.peak_rss_kb / 1024.0, b.peak_rss_kb / 1024.0,
-                a.peak_rss_kb / 1024.0 / 1000);
-    if (!a.ok || !b.ok) return 1;
-  }
 
   if (wrap != nullptr) return 0;
   std::vector<double> a_login, b_login;
@@ -232,8 +273,10 @@ int main(int argc, char** argv) {
                 "-", idle_cpu, idle.ok ? "alive after it" : "LOST");
   }
   std::printf(
-      "medians of %d alternating runs (login: %d); MB = 2^20 bytes; ratio = ours / OpenSSH; CPU ="
-      " user + system seconds per MB; both sides use aes128-gcm@openssh.com\n",
-      kRuns, 2 * kRuns);
+      "medians of %d alternating runs (%d from %d MB on; login: %d), each after an untimed sync; "
+      "MB = 2^20 bytes; ratio = ours / OpenSSH; CPU = user + system seconds per MB; flush = our "
+      "fdatasync/fsync seconds (OpenSSH's >> has none); w/o flush = ratio of our time less the "
+      "flush; both sides use aes128-gcm@openssh.com\n",
+      kRuns, kLargeRuns, kLargeMb, 2 * kRuns);
   return alive ? 0 : 1;
 }
