@@ -14,8 +14,11 @@ namespace wlctrace {
 // the list trusts already and those it marks @revoked (never added). Asks before adding the others,
 // default no; with `console` false it asks nothing and adds nothing. Each key is one "host type
 // base64" line, the host in lower case, with the list's own line end (LF for a new list); the whole
-// new list replaces the old one at once, so a failure leaves it as it was. The list, and its
-// folder, are created when missing (owner-only on POSIX). Returns the exit status: 0 when every
+// new list replaces the old one at once, so a failure leaves it as it was. After the "y" the list
+// is read again under the lock file "<list>.lock" (another run's is waited for up to 10 s), and the
+// new list, made from that reading, goes in only if nothing changed the list since (three readings
+// at most): lines others added meanwhile stay. The list, and its folder, are created when missing
+// (owner-only on POSIX). Returns the exit status: 0 when every
 // key that is not revoked is trusted afterwards (and there is one), 1 otherwise.
 int addHostKey(controller::EventLoop& loop, const std::string& host, const std::string& known_hosts,
                InputReader& in, bool console, std::ostream& out);

@@ -45,6 +45,9 @@ std::optional<AppendFailure> AppendingFile::append(std::string_view bytes) {
   Impl& f = *impl_;
   if (f.failed) return AppendFailure{AppendFailure::kWrite, Error{"write " + f.path + ": failed"}};
   if (!f.target->isOpen()) {
+    if (auto why = f.target->awaitReader()) {
+      return f.fail(AppendFailure::kOpen, Error{"open " + f.path + ": " + *why});
+    }
     // No moment when the file exists and the hook does not know it.
     const DeferInterrupts defer;
     if (auto why = f.target->open()) {

@@ -15,6 +15,10 @@ namespace wlctrace::os {
 class AppendTarget {
  public:
   virtual ~AppendTarget() = default;
+  // For a FIFO that no program reads yet, waits for its reader as the ReaderWait says, before the
+  // open (the operator's Ctrl+C is not held off meanwhile); a failure is the text after "open
+  // <name>: ". Nothing for anything else.
+  virtual std::optional<std::string> awaitReader() { return std::nullopt; }
   // Opens the file (created 0644 when missing, never truncated) and takes hold of it. A failure is
   // the text after "open <name>: "; the file is then closed already, or left open for the caller
   // to cut back and close.

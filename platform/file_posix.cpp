@@ -261,29 +261,38 @@ LockFile::~LockFile() {
 namespace {
 
 class PosixAppendTarget final : public os::AppendTarget {
+  // O_NONBLOCK: a FIFO without a reader fails instead of waiting for one.
+  static constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
  public:
   PosixAppendTarget(std::string path, const ReaderWait& reader_wait)
       : path_(std::move(path)), reader_wait_(reader_wait) {}
   ~PosixAppendTarget() override { close(); }
 
-  std::optional<std::string> open() override {
-    // O_NONBLOCK: a FIFO without a reader fails instead of waiting for one.
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    created_path_ = path_;
-    fd_ = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-    created_ = fd_ >= 0;
-    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path_.c_str(), kFlags);
-    if (fd_ < 0 && errno == ENXIO && reader_wait_.waiter != nullptr) {
-      // A FIFO that no program has opened to read yet: tried again while the loop runs.
-      const auto deadline = std::chrono::steady_clock::now() + reader_wait_.limit;
-      while (fd_ < 0 && errno == ENXIO && std::chrono::steady_clock::now() < deadline) {
-        reader_wait_.waiter->wait({}, std::min(100, net::remainingMs(deadline)));
-        fd_ = ::open(path_.c_str(), kFlags);
-      }
-      if (fd_ < 0 && errno == ENXIO) {
+  std::optional<std::string> awaitReader() override {
+    struct stat st {};
+    if (reader_wait_.waiter == nullptr || ::stat(path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+      return std::nullopt;
+    // A FIFO that no program has opened to read yet: tried again while the loop runs. The end
+    // opened is kept for open(): closing it would show the reader an end of input.
+    const auto deadline = std::chrono::steady_clock::now() + reader_wait_.limit;
+    for (;;) {
+      fd_ = ::open(path_.c_str(), kFlags);
+      if (fd_ >= 0 || errno != ENXIO) return std::nullopt;  // open() goes on from here
+      if (std::chrono::steady_clock::now() >= deadline) {
         return "no program reads the FIFO (waited " + os::waitedFor(reader_wait_.limit) +
                " for one)";
       }
+      reader_wait_.waiter->wait({}, std::min(100, net::remainingMs(deadline)));
+    }
+  }
+
+  std::optional<std::string> open() override {
+    created_path_ = path_;
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+      created_ = fd_ >= 0;
+      if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path_.c_str(), kFlags);
     }
     if (fd_ < 0 && errno == ENOENT) {
       // A link to a file that does not exist yet: that file is created, as any other.

@@ -445,6 +445,32 @@ TEST_F(FilePhase, FifoNobodyReadsFailsAfterTheLimit) {
   EXPECT_EQ(sshd_.commands().find("delete"), std::string::npos);
 }
 
+// Ctrl+C while the download waits for a FIFO's reader ends the program at once.
+TEST_F(FilePhase, CtrlCEndsTheWaitForAFifosReader) {
+  ASSERT_EQ(mkfifo("t.txt", 0600), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    installInterruptHook();
+    cycleOnce("t.txt");  // waits for a reader up to the 10-minute limit
+    _exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  kill(child, SIGINT);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 50 && ended == 0; ++i) {
+    ended = waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_EQ(ended, child) << "still waiting 5 s after Ctrl+C";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+}
+
 struct DeleteCase {
   const char* name;
   const char* mode;
