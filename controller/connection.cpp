@@ -233,10 +233,7 @@ Connection::~Connection() { close(); }
 void Connection::close() noexcept { state_.reset(); }
 
 net::Waiter* Connection::holdingWaiter() {
-  if (!state_ || !state_->session) return nullptr;
-  state_->holding.loop = state_->loop;
-  state_->holding.held = state_->session.get();
-  return &state_->holding;
+  return state_ && state_->session ? state_.get() : nullptr;
 }
 
 std::chrono::milliseconds Connection::stallLimit() const {

@@ -34,16 +34,8 @@ using KeyPtr = std::unique_ptr<ssh_key_struct, KeyFree>;
 
 enum class WaitEnd { kDone, kEnded, kTimedOut };
 
-// Waits on the loop, leaving one connection alone meanwhile.
-struct HoldingWaiter final : net::Waiter {
-  EventLoop* loop = nullptr;
-  ssh_session_struct* held = nullptr;
-  bool wait(std::span<net::SocketWait> waits, int timeout_ms) override {
-    return loop->waitHolding(held, waits, timeout_ms);
-  }
-};
-
-struct ConnectionState {
+// As a waiter, it waits on the loop and leaves its own session alone meanwhile.
+struct ConnectionState final : net::Waiter {
   EventLoop* loop = nullptr;
   net::OwnedSocket socket;  // ours until libssh has taken it over; then libssh closes it
   SessionPtr session;
@@ -54,10 +46,12 @@ struct ConnectionState {
   std::vector<ChannelState*> channels;  // open ones: they let go of theirs when the session goes
   net::Deadline handshake_deadline{};   // key exchange and authentication together
   std::string first_fatal;              // libssh's first fatal error on the session, if any
-  HoldingWaiter holding;                // holds this session
 
-  ~ConnectionState() { end(); }
+  ~ConnectionState() override { end(); }
   void end() noexcept;
+  bool wait(std::span<net::SocketWait> waits, int timeout_ms) override {
+    return loop->waitHolding(session.get(), waits, timeout_ms);
+  }
 
   bool alive() const {
     ssh_session s = session.get();

@@ -53,12 +53,6 @@ constexpr const char* kOpenSshOrder[] = {"ssh-ed25519",         "ecdsa-sha2-nist
                                          "rsa-sha2-512",        "rsa-sha2-256"};
 constexpr const char* kBeyondOpenSsh = "ssh-rsa";
 
-// The key type that a host-key algorithm's signatures are made with.
-std::string keyTypeOf(const std::string& algorithm) {
-  if (algorithm.starts_with("rsa-sha2-")) return "ssh-rsa";
-  return algorithm;
-}
-
 }  // namespace
 
 std::string hostKeyOffer(const ListedKeys& listed) {
@@ -67,7 +61,7 @@ std::string hostKeyOffer(const ListedKeys& listed) {
   const auto is_listed = [&](const std::string& algorithm) {
     const auto first =
         std::find_if(listed.trusted.begin(), listed.trusted.end(),
-                     [&](const HostKey& k) { return k.type == keyTypeOf(algorithm); });
+                     [&](const HostKey& k) { return k.type == keyTypeNamed(algorithm); });
     return first != listed.trusted.end() && !holdsKey(listed.revoked, *first);
   };
   // As OpenSSH's order_hostkeyalgs: a listed key of its first choice's type keeps the order as it

@@ -122,17 +122,6 @@ class HashedNames {
   EVP_MAC_CTX* ctx_ = nullptr;
 };
 
-// The key type a list's type field names, as OpenSSH reads it ("rsa-sha2-256" and "rsa-sha2-512"
-// name RSA keys too), or "" for one this program cannot check.
-std::string_view plainKeyType(std::string_view name) {
-  if (name == "rsa-sha2-256" || name == "rsa-sha2-512") return "ssh-rsa";
-  for (std::string_view known : {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-                                 "ecdsa-sha2-nistp521", "ssh-rsa"}) {
-    if (name == known) return known;
-  }
-  return {};
-}
-
 bool base64Blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -213,7 +202,7 @@ class BlobReader {
 bool opensshTakesBlob(std::string_view blob, std::string_view type) {
   BlobReader fields(blob);
   const auto name = fields.next();
-  if (!name || name->find('\0') != std::string_view::npos || plainKeyType(*name) != type) {
+  if (!name || name->find('\0') != std::string_view::npos || keyTypeNamed(*name) != type) {
     return false;
   }
   if (type == "ssh-rsa") {
@@ -244,7 +233,7 @@ bool opensshTakesBlob(std::string_view blob, std::string_view type) {
 // The key of a line's type field and its base64, read as OpenSSH reads them; false for a key that
 // OpenSSH would not take, or that libssh cannot parse.
 bool parseKey(std::string_view type_field, std::string_view base64, HostKey* out) {
-  const std::string_view type = plainKeyType(type_field);
+  const std::string_view type = keyTypeNamed(type_field);
   if (type.empty()) return false;
   const std::optional<std::string> blob = decodeBase64(base64);
   if (!blob || !opensshTakesBlob(*blob, type)) return false;
@@ -391,6 +380,15 @@ ListedKeys listedKeys(const KnownHostsFile& list, const std::string& name) {
     }
   }
   return keys;
+}
+
+std::string_view keyTypeNamed(std::string_view name) {
+  if (name == "rsa-sha2-256" || name == "rsa-sha2-512") return "ssh-rsa";
+  for (std::string_view known : {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                 "ecdsa-sha2-nistp521", "ssh-rsa"}) {
+    if (name == known) return known;
+  }
+  return {};
 }
 
 bool holdsKey(const std::vector<HostKey>& keys, const HostKey& key) {

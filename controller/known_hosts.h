@@ -50,6 +50,10 @@ struct ListedKeys {
 };
 ListedKeys listedKeys(const KnownHostsFile& list, const std::string& name);
 
+// The key type that a list's type field or a host-key algorithm names, as OpenSSH reads it
+// ("rsa-sha2-256" and "rsa-sha2-512" name RSA keys too), or "" for one this program cannot check.
+std::string_view keyTypeNamed(std::string_view name);
+
 // Whether `keys` hold `key`: the same type and public key (a key that could not be exported is
 // held by none).
 bool holdsKey(const std::vector<HostKey>& keys, const HostKey& key);

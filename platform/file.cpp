@@ -93,19 +93,19 @@ std::string os::waitedFor(std::chrono::milliseconds length) {
   return std::to_string(count) + " ms";
 }
 
-std::string writableFolderNote(const std::string& path) {
-  const size_t slash = path.find_last_of(
+std::string os::folderOf(const std::string& path) {
 #ifdef _WIN32
-      "\\/"
+  const size_t slash = path.find_last_of("\\/");
 #else
-      "/"
+  const size_t slash = path.rfind('/');
 #endif
-  );
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? path.substr(0, 1)
-                                                        : path.substr(0, slash);
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+std::string writableFolderNote(const std::string& path) {
   return "(" + path + " is replaced whole, through a new file beside it, so that a failure " +
-         "never leaves it half written: its folder " + folder + " must be writable)";
+         "never leaves it half written: its folder " + os::folderOf(path) + " must be writable)";
 }
 
 }  // namespace wlctrace

@@ -40,6 +40,9 @@ class AppendTarget {
 
 std::unique_ptr<AppendTarget> appendTarget(const std::string& path, const ReaderWait& reader_wait);
 
+// The folder a path names a file in: "." for a bare name.
+std::string folderOf(const std::string& path);
+
 // "10 minutes", "30 seconds", "250 ms": how long a wait lasted, for a failure's text.
 std::string waitedFor(std::chrono::milliseconds length);
 

@@ -90,12 +90,6 @@ std::string danglingLinkTarget(const std::string& path) {
   return "";
 }
 
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 FileStamp stampOf(const struct stat& st) {
   return FileStamp{true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                    static_cast<uint64_t>(st.st_size),
@@ -154,12 +148,9 @@ std::optional<Error> replaceFile(const std::string& path, std::string_view conte
   } else if (std::string dangling = danglingLinkTarget(path); !dangling.empty()) {
     target = dangling;
   }
-  const size_t slash = target.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    const std::string dir = target.substr(0, slash);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error{"mkdir " + dir + ": " + systemErrorText(errno)};
-    }
+  if (const std::string dir = os::folderOf(target);
+      ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error{"mkdir " + dir + ": " + systemErrorText(errno)};
   }
   mode_t mode = 0600;
   struct stat st {};
@@ -239,7 +230,7 @@ Result<std::unique_ptr<LockFile>> LockFile::take(const std::string& path, int64_
         return lock;
       }
     }
-    if (err == ENOENT && ::mkdir(folderOf(path).c_str(), 0700) == 0) continue;  // as the list's
+    if (err == ENOENT && ::mkdir(os::folderOf(path).c_str(), 0700) == 0) continue;  // as the list's
     if (err == EACCES || err == EPERM || err == EROFS) *problem = Problem::kFolderNotWritable;
     if (err != EEXIST) return Error{"create " + path + ": " + systemErrorText(err)};
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -354,7 +345,8 @@ class PosixAppendTarget final : public os::AppendTarget {
     if (::fdatasync(fd_) != 0) return systemErrorText(errno);
     if (created_) {
       // The new name, too, must outlive a power cut.
-      const Fd folder(::open(folderOf(created_path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const Fd folder(
+          ::open(os::folderOf(created_path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (folder.get() < 0 || ::fsync(folder.get()) != 0) return systemErrorText(errno);
     }
     return std::nullopt;

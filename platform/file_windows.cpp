@@ -226,9 +226,7 @@ Result<std::unique_ptr<LockFile>> LockFile::take(const std::string& path, int64_
       return lock;
     }
     const DWORD err = GetLastError();
-    const size_t slash = path.find_last_of("\\/");
-    if (err == ERROR_PATH_NOT_FOUND && slash != std::string::npos && slash > 0 &&
-        CreateDirectoryW(wide(path.substr(0, slash)).c_str(), nullptr)) {
+    if (err == ERROR_PATH_NOT_FOUND && CreateDirectoryW(wide(os::folderOf(path)).c_str(), nullptr)) {
       continue;  // the list's folder, made as the list's own replacement makes it
     }
     if (err == ERROR_ACCESS_DENIED && GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {

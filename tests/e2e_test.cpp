@@ -31,6 +31,18 @@ class NoSleep : public Sleeper {
   void sleepSeconds(int64_t) override {}
 };
 
+// Types one iteration's answers (file t.txt), the password once its read has begun and the rest
+// once it is over.
+void typeAnswers(PtyProcess& program, const std::string& monitor_time) {
+  program.type(std::string(kAddr) + "\r" + testing::kUser + "\r");
+  EXPECT_TRUE(program.waitEchoOff());
+  program.type(std::string(testing::kPassword) + "\r");
+  for (int i = 0; i < 100 && !(program.terminalMode().c_lflag & ECHO); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  program.type("m\rt.txt\r" + monitor_time + "\r");
+}
+
 TEST(Program, OneWholeIteration) {
   TestSshd sshd(kAddr);
   testing::writeFile(sshd.dir() + "/next-trace", "trace line 1\r\ntrace line 2\n");
@@ -112,14 +124,7 @@ TEST(Program, StatusLineOnATerminalOnly) {
     std::string cmd = std::string(WLCTRACE_BINARY) + " --known-hosts " + sshd.knownHosts();
     if (to_file) cmd += " >" + cwd + "/out";
     PtyProcess program({"/bin/sh", "-c", "exec " + cmd}, cwd);
-    // Answers typed ahead, the password once its read has begun, the rest once it is over.
-    program.type(std::string(kAddr) + "\r" + testing::kUser + "\r");
-    ASSERT_TRUE(program.waitEchoOff());
-    program.type(std::string(testing::kPassword) + "\r");
-    for (int i = 0; i < 100 && !(program.terminalMode().c_lflag & ECHO); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    program.type("m\rt.txt\r-14\r");
+    typeAnswers(program, "-14");
     const auto done = [&] {
       if (!to_file) return program.waitFor("next iteration.\r\n", std::chrono::milliseconds(100));
       return testing::readFile(cwd + "/out").find("next iteration.\n") != std::string::npos;
@@ -151,13 +156,7 @@ std::unique_ptr<PtyProcess> startedOnATerminal(const TestSshd& sshd, const std::
   auto program = std::make_unique<PtyProcess>(
       std::vector<std::string>{WLCTRACE_BINARY, "--known-hosts", sshd.knownHosts()},
       testing::PtyOptions{.cwd = cwd, .columns = columns, .as_job = false});
-  program->type(std::string(kAddr) + "\r" + testing::kUser + "\r");
-  EXPECT_TRUE(program->waitEchoOff());
-  program->type(std::string(testing::kPassword) + "\r");
-  for (int i = 0; i < 100 && !(program->terminalMode().c_lflag & ECHO); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  program->type("m\rt.txt\r" + monitor_time + "\r");
+  typeAnswers(*program, monitor_time);
   EXPECT_TRUE(program->waitFor("seconds to complete trace...\r\n")) << program->transcript();
   return program;
 }
@@ -239,13 +238,7 @@ std::unique_ptr<PtyProcess> startedIn(const TestSshd& sshd, const std::string& c
           "/bin/sh", "-c",
           shell + " " + WLCTRACE_BINARY + " --known-hosts " + sshd.knownHosts() + " >" + out},
       cwd);
-  program->type(std::string(kAddr) + "\r" + testing::kUser + "\r");
-  EXPECT_TRUE(program->waitEchoOff());
-  program->type(std::string(testing::kPassword) + "\r");
-  for (int i = 0; i < 100 && !(program->terminalMode().c_lflag & ECHO); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  program->type("m\rt.txt\r-16\r");
+  typeAnswers(*program, "-16");
   return program;
 }
 
