@@ -1,8 +1,107 @@
 #include "app/args.h"
 
+#include <functional>
+#include <limits>
+#include <string_view>
+
+#include "app/prompts.h"
 #include "platform/console.h"
 
 namespace wlctrace {
+
+namespace {
+
+// An option that takes a value, and where the value goes.
+struct ValueOption {
+  std::string_view name;
+  std::function<bool(Args&, const std::string&, std::string*)> store;
+  std::function<bool(const Args&)> given;
+};
+
+const std::vector<ValueOption>& valueOptions() {
+  static const auto* options = new std::vector<ValueOption>{
+      {"--wlc", [](Args& a, const std::string& v, std::string*) { return (a.wlc = v), true; },
+       [](const Args& a) { return a.wlc.has_value(); }},
+      {"--user", [](Args& a, const std::string& v, std::string*) { return (a.user = v), true; },
+       [](const Args& a) { return a.user.has_value(); }},
+      {"--mac", [](Args& a, const std::string& v, std::string*) { return (a.mac = v), true; },
+       [](const Args& a) { return a.mac.has_value(); }},
+      {"--file", [](Args& a, const std::string& v, std::string*) { return (a.file = v), true; },
+       [](const Args& a) { return a.file.has_value(); }},
+      {"--monitor-time",
+       [](Args& a, const std::string& v, std::string* error) {
+         a.monitor_time = parseWholeNumber(v);
+         if (!a.monitor_time) *error = "--monitor-time takes a whole number of seconds, not " + v;
+         return a.monitor_time.has_value();
+       },
+       [](const Args& a) { return a.monitor_time.has_value(); }},
+      {"--password-file",
+       [](Args& a, const std::string& v, std::string*) { return (a.password_file = v), true; },
+       [](const Args& a) { return !a.password_file.empty(); }},
+      {"--credential",
+       [](Args& a, const std::string& v, std::string*) { return (a.credential = v), true; },
+       [](const Args& a) { return !a.credential.empty(); }},
+      {"--identity",
+       [](Args& a, const std::string& v, std::string*) { return (a.identity = v), true; },
+       [](const Args& a) { return !a.identity.empty(); }},
+      {"--iterations",
+       [](Args& a, const std::string& v, std::string* error) {
+         a.iterations = parseWholeNumber(v);
+         if (a.iterations && *a.iterations >= 1) return true;
+         a.iterations.reset();
+         *error = "--iterations takes a whole number of 1 or more, not " + v;
+         return false;
+       },
+       [](const Args& a) { return a.iterations.has_value(); }},
+  };
+  return *options;
+}
+
+// The value of option `name` at argv[i], trimmed: "--opt=VALUE", or "--opt VALUE" from the next
+// argument (which moves `i` on). False, with the reason, when it is missing or empty.
+bool takeValue(const std::vector<std::string>& argv, size_t& i, std::string_view name,
+               std::string* value, std::string* error) {
+  const std::string& a = argv[i];
+  if (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == '=') {
+    *value = trim(std::string_view(a).substr(name.size() + 1));
+  } else if (i + 1 < argv.size() && argv[i + 1].rfind("--", 0) != 0) {
+    *value = trim(argv[++i]);
+  } else {
+    value->clear();
+  }
+  if (value->empty()) *error = std::string(name) + " needs a value";
+  return !value->empty();
+}
+
+bool named(const std::string& a, std::string_view name) {
+  return a.compare(0, name.size(), name) == 0 && (a.size() == name.size() || a[name.size()] == '=');
+}
+
+}  // namespace
+
+bool Args::unattended() const {
+  return wlc || user || mac || file || monitor_time || !password_file.empty() ||
+         !credential.empty() || !identity.empty();
+}
+
+std::optional<int64_t> parseWholeNumber(const std::string& text) {
+  size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
+  if (i == text.size()) return std::nullopt;
+  // Toward the negative side, which holds one more value than the positive.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const int d = text[i] - '0';
+    if (value < (kMin + d) / 10) return std::nullopt;
+    value = value * 10 - d;
+  }
+  if (negative) return value;
+  if (value == kMin) return std::nullopt;
+  return -value;
+}
 
 std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::string& default_kh,
                               std::string* error) {
@@ -10,7 +109,34 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
   args.known_hosts = default_kh;
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& a = argv[i];
-    if (a == "--help") {
+    const ValueOption* option = nullptr;
+    for (const ValueOption& o : valueOptions()) {
+      if (named(a, o.name)) option = &o;
+    }
+    if (option != nullptr) {
+      if (option->given(args)) {
+        *error = std::string(option->name) + " given twice";
+        return std::nullopt;
+      }
+      std::string value;
+      if (!takeValue(argv, i, option->name, &value, error) || !option->store(args, value, error)) {
+        return std::nullopt;
+      }
+      if (!args.password_file.empty() && !args.credential.empty()) {
+        *error = "--password-file and --credential are two sources of the password: give one";
+        return std::nullopt;
+      }
+    } else if (named(a, "--timestamps")) {
+      if (a != "--timestamps") {
+        *error = "--timestamps takes no value";
+        return std::nullopt;
+      }
+      if (args.timestamps) {
+        *error = "--timestamps given twice";
+        return std::nullopt;
+      }
+      args.timestamps = true;
+    } else if (a == "--help") {
       args.help = true;
     } else if (a == "--version") {
       args.version = true;
@@ -41,7 +167,10 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
 }
 
 void printUsage(std::ostream& out) {
-  out << "usage: wlctrace [--known-hosts FILE]\n"
+  out << "usage: wlctrace [--known-hosts FILE] [--wlc HOST] [--user NAME] [--mac MAC]\n"
+         "                [--file NAME] [--monitor-time SECONDS]\n"
+         "                [--password-file FILE | --credential NAME] [--identity FILE]\n"
+         "                [--iterations N] [--timestamps]\n"
          "       wlctrace [--known-hosts FILE] --add-host-key HOST\n"
          "       wlctrace --keyscan HOST\n"
          "       wlctrace --version\n"
@@ -55,14 +184,31 @@ void printUsage(std::ostream& out) {
          "  --known-hosts FILE  the known-hosts list that the controller's host key must be in\n"
          "                      (default: "
       << defaultKnownHostsShown() << ")\n"
-      << "  --add-host-key HOST show HOST's host keys and, once you have compared their\n"
+      << "  --wlc HOST, --user NAME, --mac MAC, --file NAME, --monitor-time SECONDS\n"
+         "                      answer that question instead of asking it; once one of these\n"
+         "                      or a password source is given, an answer that standard input\n"
+         "                      cannot give ends the program (exit status 2)\n"
+         "  --password-file FILE the password is the first line of FILE (a pipe works too);\n"
+         "                      the file must not be readable by group or others\n"
+         "  --credential NAME   the password from the system's credential store: Windows'\n"
+         "                      generic credential NAME (cmdkey /generic:NAME), or a systemd\n"
+         "                      service's credential NAME (LoadCredential=)\n"
+         "  --identity FILE     log in with this OpenSSH private key first (its passphrase is\n"
+         "                      asked at start); a password is tried only when one is given\n"
+         "  --iterations N      stop after N iterations: exit status 0 when every one saved its\n"
+         "                      trace, 1 when any did not\n"
+         "  --timestamps        start each line of the cycle with the local time (ISO 8601)\n"
+         "  --add-host-key HOST show HOST's host keys and, once you have compared their\n"
          "                      fingerprints with the controller's own and typed y, add them\n"
          "                      to the known-hosts list (created when missing)\n"
          "  --keyscan HOST      print HOST's host keys as known-hosts lines (fingerprints on\n"
          "                      standard error); compare them with the controller's own before\n"
          "                      adding them to the list\n"
          "  --version           the program's version and those of libssh and libcrypto\n"
-         "  --help              this text\n";
+         "  --help              this text\n"
+         "\n"
+         "Exit status: 0 at the end of --iterations with every trace saved, or for --help and\n"
+         "--version; 1 when a trace was not saved; 2 for an option that cannot be used.\n";
 }
 
 }  // namespace wlctrace

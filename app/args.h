@@ -1,6 +1,8 @@
-// The command line: --known-hosts FILE, --keyscan HOST, --add-host-key HOST, --version, --help.
+// The command line: the trace cycle's answers and how it logs in, --known-hosts FILE,
+// --keyscan HOST, --add-host-key HOST, --version, --help.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -14,11 +16,27 @@ struct Args {
   bool version = false;
   std::string keyscan;       // the host to fetch the keys of; empty for the trace cycle
   std::string add_host_key;  // the host whose keys to add to the list
+
+  // Answers given as options, trimmed as typed answers are; unset ones are asked.
+  std::optional<std::string> wlc, user, mac, file;
+  std::optional<int64_t> monitor_time;
+  // Where the password comes from instead of the prompt, and the private key for public-key login;
+  // empty when not given.
+  std::string password_file, credential, identity;
+  std::optional<int64_t> iterations;  // unset: endless
+  bool timestamps = false;
+
+  // Whether an option asks for a run without anyone at the console: an answer or a login source.
+  bool unattended() const;
 };
 
-// nullopt when the arguments are not understood; the one-line reason goes to *error.
+// nullopt when the arguments are not understood; the one-line reason goes to *error. Takes
+// "--opt VALUE" and "--opt=VALUE" for the answer, login and run options; each may be given once.
 std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::string& default_kh,
                               std::string* error);
+
+// A whole number of seconds: an optional sign, then decimal digits, within int64; nullopt else.
+std::optional<int64_t> parseWholeNumber(const std::string& text);
 
 void printUsage(std::ostream& out);
 

@@ -13,16 +13,18 @@ int64_t traceWait(int64_t monitor_time) {
   return monitor_time > kMax - 15 ? kMax : monitor_time + 15;
 }
 
-void filePhase(const OperatorAnswers& p, TraceBackend& backend, std::ostream& out) {
+// True when the trace was appended to the local file.
+bool filePhase(const OperatorAnswers& p, TraceBackend& backend, std::ostream& out) {
   auto client2 = backend.connect(p);
   if (!client2.ok()) {
     printWithCause(out, "Failed to reconnect to WLC for file operations: ", client2.error().text);
     printLine(out, "Skipping file operations for this iteration");
-    return;
+    return false;
   }
   TraceBackend::Connection& connection = *client2.value();
   printLine(out, "Downloading trace file from WLC...");
-  switch (connection.downloadFile(p.filename)) {
+  const Download download = connection.downloadFile(p.filename);
+  switch (download) {
     case Download::kAppended:
       printLine(out, "Trace file downloaded and appended successfully");
       break;
@@ -33,10 +35,53 @@ void filePhase(const OperatorAnswers& p, TraceBackend& backend, std::ostream& ou
     case Download::kLocalFailure:
       // The controller holds the only copy now: deleting it would lose the trace.
       printLine(out, "Keeping trace file on WLC: local append failed");
-      return;
+      return false;
   }
   printLine(out, "Deleting trace file from WLC...");
   connection.deleteFile(p.filename);
+  return download == Download::kAppended;
+}
+
+// One iteration's outcome: whether its trace was appended, and the pause before the next one.
+struct Outcome {
+  bool appended;
+  int64_t pause;
+};
+
+Outcome iteration(int64_t i, const OperatorAnswers& answers, TraceBackend& backend,
+                  Sleeper& sleeper, std::ostream& out) {
+  // The first connection lives through the trace wait and the file phase, closed after client2.
+  out << "Starting iteration " << i << '\n' << std::flush;
+  auto connected = backend.connect(answers);
+  if (!connected.ok()) {
+    printWithCause(out, "Failed to connect to WLC: ", connected.error().text);
+    printLine(out, "Waiting 30 seconds before retry...");
+    return {false, 30};
+  }
+  std::unique_ptr<TraceBackend::Connection> client = std::move(connected).value();
+  printLine(out, "Connected to WLC successfully");
+  auto session = client->openSession();
+  if (!session.ok()) {
+    printWithCause(out, "Failed to create session: ", session.error().text);
+    client.reset();
+    printLine(out, "Waiting 30 seconds before retry...");
+    return {false, 30};
+  }
+  const std::string cmd = traceCommand(answers);
+  printWithCause(out, "Running command: ", cmd);
+  const Status run = session.value()->runPlain(cmd);
+  session.value().reset();
+  if (!run.ok()) {
+    printWithCause(out, "Command execution failed: ", run.error().text);
+    return {false, 5};
+  }
+  out << "Waiting for " << answers.monitorTime << " seconds to complete trace...\n" << std::flush;
+  sleeper.waitForTrace(traceWait(answers.monitorTime), answers.monitorTime);
+  const bool appended = filePhase(answers, backend, out);
+  client.reset();
+  out << "Iteration " << i << " done. Press Ctrl+C to stop or wait for next iteration.\n"
+      << std::flush;
+  return {appended, 10};
 }
 
 }  // namespace
@@ -46,45 +91,14 @@ std::string traceCommand(const OperatorAnswers& p) {
          " level debug monitor-time " + std::to_string(p.monitorTime);
 }
 
-void runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
+bool runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
               std::ostream& out, std::optional<int64_t> max_iterations) {
-  for (int64_t i = 1; !max_iterations || i <= *max_iterations; ++i) {
-    // The first connection lives through the trace wait and the file phase, closed after client2.
-    out << "Starting iteration " << i << '\n' << std::flush;
-    auto connected = backend.connect(answers);
-    if (!connected.ok()) {
-      printWithCause(out, "Failed to connect to WLC: ", connected.error().text);
-      printLine(out, "Waiting 30 seconds before retry...");
-      sleeper.sleepSeconds(30);
-      continue;
-    }
-    std::unique_ptr<TraceBackend::Connection> client = std::move(connected).value();
-    printLine(out, "Connected to WLC successfully");
-    auto session = client->openSession();
-    if (!session.ok()) {
-      printWithCause(out, "Failed to create session: ", session.error().text);
-      client.reset();
-      printLine(out, "Waiting 30 seconds before retry...");
-      sleeper.sleepSeconds(30);
-      continue;
-    }
-    const std::string cmd = traceCommand(answers);
-    printWithCause(out, "Running command: ", cmd);
-    const Status run = session.value()->runPlain(cmd);
-    session.value().reset();
-    if (!run.ok()) {
-      printWithCause(out, "Command execution failed: ", run.error().text);
-      client.reset();
-      sleeper.sleepSeconds(5);
-      continue;
-    }
-    out << "Waiting for " << answers.monitorTime << " seconds to complete trace...\n" << std::flush;
-    sleeper.waitForTrace(traceWait(answers.monitorTime), answers.monitorTime);
-    filePhase(answers, backend, out);
-    client.reset();
-    out << "Iteration " << i << " done. Press Ctrl+C to stop or wait for next iteration.\n"
-        << std::flush;
-    sleeper.sleepSeconds(10);
+  bool every_appended = true;
+  for (int64_t i = 1;; ++i) {
+    const Outcome outcome = iteration(i, answers, backend, sleeper, out);
+    every_appended = every_appended && outcome.appended;
+    if (max_iterations && i >= *max_iterations) return every_appended;
+    sleeper.sleepSeconds(outcome.pause);
   }
 }
 

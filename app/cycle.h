@@ -54,9 +54,10 @@ class Sleeper {
 // "debug wireless mac <mac> to-file flash:/<filename> level debug monitor-time <n>"
 std::string traceCommand(const OperatorAnswers& answers);
 
-// Runs iterations until the process ends, or `max_iterations` when given (tests, soak).
-// Every line goes to `out` at once; every pause goes through `sleeper`.
-void runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
+// Runs iterations until the process ends, or `max_iterations` of them when given, without the pause
+// that would follow the last. Every line goes to `out` at once; every pause goes through `sleeper`.
+// Returns whether every iteration appended its trace to the local file.
+bool runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
               std::ostream& out, std::optional<int64_t> max_iterations = std::nullopt);
 
 }  // namespace wlctrace

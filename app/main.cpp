@@ -4,14 +4,18 @@
 #endif
 
 #include <iostream>
+#include <optional>
 
 #include "app/add_host_key.h"
 #include "app/args.h"
 #include "app/backend.h"
 #include "app/cycle.h"
+#include "app/line_stamps.h"
+#include "app/login_sources.h"
 #include "app/prompts.h"
 #include "app/status_line.h"
 #include "app/version.h"
+#include "base/wipe.h"
 #include "controller/known_hosts.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -84,13 +88,43 @@ int main(int argc, char** argv) {
   std::cout << std::unitbuf;
 
   InputReader input(0);
-  const OperatorAnswers answers = runPrompts(input, std::cout, readPassword);
+  auto sources = readLoginSources(*args, std::cout, readPassword, stdinIsTerminal());
+  if (!sources.ok()) {
+    std::cerr << "wlctrace: " << sources.error().text << '\n';
+    ssh_finalize();
+    return 2;
+  }
+  PresetAnswers preset;
+  preset.wlcHost = args->wlc;
+  preset.user = args->user ? args->user : sources.value().user;
+  preset.password = sources.value().password;
+  preset.mac = args->mac;
+  preset.filename = args->file;
+  preset.monitorTime = args->monitor_time;
+  // With a key and no password source, the login is by the key alone.
+  preset.passwordWanted = !sources.value().identity.has_value();
+  preset.failWhenMissing = args->unattended() && !stdinIsTerminal();
+  auto answers = runPrompts(input, std::cout, readPassword, preset);
+  if (!answers.ok()) {
+    std::cerr << "wlctrace: " << answers.error().text << '\n';
+    ssh_finalize();
+    return 2;
+  }
   controller::EventLoop loop;  // every connection and every wait of the cycle run on it
   StatusLine status(std::cout, stdoutIsTerminal());
-  ControllerBackend backend(loop, controller::ConnectOptions{args->known_hosts, {}}, std::cout,
-                            &status);
+  std::optional<LineStamps> stamps;  // in front of the status line, which is never stamped
+  if (args->timestamps) stamps.emplace(std::cout);
+  controller::ConnectOptions options{args->known_hosts, {}};
+  options.identity = sources.value().identity ? &*sources.value().identity : nullptr;
+  options.password_given = answers.value().passwordGiven;
+  ControllerBackend backend(loop, options, std::cout, &status);
   LoopSleeper sleeper(loop, &status);
-  runCycle(answers, backend, sleeper, std::cout);  // returns only if the process is not ended first
+  // Returns only at the end of --iterations, if the process is not ended first.
+  const bool every_appended =
+      runCycle(answers.value(), backend, sleeper, std::cout, args->iterations);
+  stamps.reset();
+  wipe(answers.value().password);
+  if (preset.password) wipe(*preset.password);
   ssh_finalize();
-  return 0;
+  return every_appended ? 0 : 1;
 }

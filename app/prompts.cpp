@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/wipe.h"
+
 namespace wlctrace {
 
 namespace {
@@ -15,7 +17,8 @@ size_t spaceAtStart(std::string_view s) {
   if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
   if (s.size() >= 3) {
     if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+    if (c == 0xE2 && b(1) == 0x80 &&
+        (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
       return b(2) >= 0x80 ? 3 : 0;  // U+2000..200A, U+2028, U+2029, U+202F
     }
     if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
@@ -90,23 +93,58 @@ std::optional<int64_t> scanMonitorTime(InputReader& in) {
   return -value;
 }
 
-OperatorAnswers runPrompts(InputReader& in, std::ostream& out,
-                         const std::function<std::string()>& read_password) {
-  auto ask = [&](const char* prompt) {
-    out << prompt << std::flush;
-    return trim(in.readLine());
+Result<OperatorAnswers> runPrompts(InputReader& in, std::ostream& out,
+                                   const std::function<std::string()>& read_password,
+                                   const PresetAnswers& preset) {
+  auto missing = [&](const char* what, const char* option) {
+    return Error{std::string("standard input ended before ") + what + " was given: give " + option};
   };
+  auto ended = [&] { return preset.failWhenMissing && !in.peekAt().has_value(); };
   OperatorAnswers p;
-  p.wlcHost = ask("Enter WLC IP or hostname: ");
-  p.user = ask("Enter username: ");
-  out << "Enter password: " << std::flush;
-  p.password = read_password();
-  out << '\n' << std::flush;
-  p.password = trim(p.password);
-  p.mac = ask("Enter MAC address (format xxxx.xxxx.xxxx): ");
-  p.filename = ask("Enter file name to save trace (e.g. 1c2f.a261.d2d6-test.txt): ");
-  out << "Enter monitor time interval in seconds: " << std::flush;
-  p.monitorTime = scanMonitorTime(in).value_or(0);
+  // A line answer: the preset one, or the prompt and the next line of input.
+  auto ask = [&](const std::optional<std::string>& given, const char* prompt, std::string* answer) {
+    if (given) {
+      *answer = *given;
+      return true;
+    }
+    if (ended()) return false;
+    out << prompt << std::flush;
+    *answer = trim(in.readLine());
+    return true;
+  };
+  if (!ask(preset.wlcHost, "Enter WLC IP or hostname: ", &p.wlcHost)) {
+    return missing("the controller", "--wlc");
+  }
+  if (!ask(preset.user, "Enter username: ", &p.user)) return missing("the user name", "--user");
+  if (preset.password) {
+    p.password = *preset.password;
+  } else if (!preset.passwordWanted) {
+    p.passwordGiven = false;
+  } else if (preset.failWhenMissing) {
+    return Error{
+        "the password is read from a terminal, and standard input is not one: give "
+        "--password-file or --credential"};
+  } else {
+    out << "Enter password: " << std::flush;
+    std::string typed = read_password();
+    out << '\n' << std::flush;
+    p.password = trim(typed);
+    wipe(typed);
+  }
+  if (!ask(preset.mac, "Enter MAC address (format xxxx.xxxx.xxxx): ", &p.mac)) {
+    return missing("the MAC address", "--mac");
+  }
+  if (!ask(preset.filename,
+           "Enter file name to save trace (e.g. 1c2f.a261.d2d6-test.txt): ", &p.filename)) {
+    return missing("the file name", "--file");
+  }
+  if (preset.monitorTime) {
+    p.monitorTime = *preset.monitorTime;
+  } else {
+    if (ended()) return missing("the monitor time", "--monitor-time");
+    out << "Enter monitor time interval in seconds: " << std::flush;
+    p.monitorTime = scanMonitorTime(in).value_or(0);
+  }
   return p;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/input_reader.h"
+#include "base/result.h"
 #include "platform/console.h"
 
 namespace wlctrace {
@@ -21,6 +22,18 @@ struct OperatorAnswers {
   std::string mac;
   std::string filename;
   int64_t monitorTime = 0;
+  // False when the login is by public key alone: no password was asked for or given.
+  bool passwordGiven = true;
+};
+
+// What the dialogue need not ask: answers given beforehand (options), whether a password is wanted
+// at all, and whether an answer that cannot be read ends the dialogue instead of being empty (an
+// unattended run whose standard input is not a terminal).
+struct PresetAnswers {
+  std::optional<std::string> wlcHost, user, password, mac, filename;
+  std::optional<int64_t> monitorTime;
+  bool passwordWanted = true;
+  bool failWhenMissing = false;
 };
 
 // Removes characters with the Unicode White_Space property (UTF-8) from both ends.
@@ -31,8 +44,12 @@ std::string trim(std::string_view text);
 std::optional<int64_t> scanMonitorTime(InputReader& in);
 
 // Prints each prompt (no line end) to `out` and reads the answers: line answers and the monitor
-// time from `in`, the password through `read_password`. Validates nothing; never fails.
-OperatorAnswers runPrompts(InputReader& in, std::ostream& out,
-                         const std::function<std::string()>& read_password);
+// time from `in`, the password through `read_password`; a preset answer's prompt is not shown.
+// Validates nothing. Fails only with `preset.failWhenMissing`: when input has ended before an
+// answer, or a password is wanted (there is no terminal to read it from), with a text that names
+// the option that would give it.
+Result<OperatorAnswers> runPrompts(InputReader& in, std::ostream& out,
+                                   const std::function<std::string()>& read_password,
+                                   const PresetAnswers& preset = {});
 
 }  // namespace wlctrace

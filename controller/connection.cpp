@@ -55,6 +55,9 @@ constexpr const char* kKex =
 constexpr const char* kCiphers =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,"
     "aes192-ctr,aes256-ctr";
+constexpr const char* kLoginKeyTypes =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+    "rsa-sha2-256";
 constexpr const char* kMacs =
     "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,"
     "hmac-sha1,hmac-sha1-96";
@@ -120,7 +123,9 @@ Status setOptions(ssh_session s, const std::string& host, const std::string* use
                   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, kMacs) == 0 &&
                   ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, kMacs) == 0 &&
-                  ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "none") == 0;
+                  ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "none") == 0 &&
+                  // A login key signs as OpenSSH 9 signs: RSA with SHA-2 only.
+                  ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kLoginKeyTypes) == 0;
   if (!ok) return Error{std::string("ssh: settings: ") + ssh_get_error(s)};
   return Status::Ok();
 }
@@ -211,7 +216,7 @@ Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
   if (Status st = verifyHostKey(s, wlcHost, options.known_hosts, listed); !st.ok()) {
     return handshakeFailed(st.error().text);
   }
-  if (Status st = authenticate(*state, password); !st.ok()) {
+  if (Status st = authenticate(*state, password, options); !st.ok()) {
     return handshakeFailed(st.error().text);
   }
   return Connection(std::move(state));

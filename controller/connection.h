@@ -31,9 +31,15 @@ struct Limits {
   std::chrono::milliseconds stall{std::chrono::minutes(10)};
 };
 
+class Identity;
+
 struct ConnectOptions {
   std::string known_hosts;  // the operator's known-hosts file, used as given
   Limits limits;
+  // The key for public-key login, tried before the password; not owned, outlives the connections.
+  const Identity* identity = nullptr;
+  // False: the login is by the key alone, and the password methods are not tried.
+  bool password_given = true;
 };
 
 namespace detail {
@@ -110,8 +116,9 @@ class Connection {
 };
 
 // Dials wlcHost + ":22", checks the host key against options.known_hosts before anything secret is
-// sent, then authenticates: "none", then "password" if offered, else "keyboard-interactive" if
-// offered (the password answers a single prompt that is not echoed). One attempt; prints nothing;
+// sent, then authenticates: "none", then "publickey" with options.identity when given and offered,
+// then (when options.password_given) "password" if offered, else "keyboard-interactive" if offered
+// (the password answers a single prompt that is not echoed). One attempt; prints nothing;
 // a failure leaves no socket open.
 Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
                                 const std::string& user, const std::string& password,

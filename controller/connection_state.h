@@ -166,7 +166,8 @@ Status verifyHostKey(ssh_session s, const std::string& host, const std::string& 
 // the order OpenSSH's client would offer them, so that the key checked is the one OpenSSH checks.
 std::string hostKeyOffer(const ListedKeys& listed);
 
-// login.cpp: "none", then "password" if offered, else "keyboard-interactive" if offered.
-Status authenticate(ConnectionState& state, const std::string& password);
+// login.cpp: "none", "publickey" with options.identity, then the password as connectToWLC tells.
+Status authenticate(ConnectionState& state, const std::string& password,
+                    const ConnectOptions& options);
 
 }  // namespace wlctrace::controller::detail

@@ -4,6 +4,7 @@
 
 #include "controller/connection_state.h"
 #include "controller/errors.h"
+#include "controller/identity.h"
 
 namespace wlctrace::controller::detail {
 
@@ -36,31 +37,53 @@ int keyboardInteractive(ConnectionState& state, const std::string& password) {
 
 }  // namespace
 
-Status authenticate(ConnectionState& state, const std::string& password) {
+Status authenticate(ConnectionState& state, const std::string& password,
+                    const ConnectOptions& options) {
   ssh_session s = state.session.get();
-  auto failure = [&](int rc, const char* attempted) -> Status {
+  std::string attempted = "none";
+  std::string note;  // why the key was not even offered
+  auto failure = [&](int rc) -> Status {
     if (rc == kTimedOut) return Error{"read tcp: i/o timeout"};
     // libssh reports the controller's DISCONNECT during a login step as a refusal of that step.
     if (rc == SSH_AUTH_ERROR || !state.alive()) return Error{mapHandshakeError(state.errorText())};
-    return Error{std::string("ssh: unable to authenticate, attempted methods ") + attempted +
-                 ", no supported methods remain"};
+    return Error{"ssh: unable to authenticate, attempted methods [" + attempted +
+                 "], no supported methods remain" + note};
   };
   int rc = drive(state, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(s, nullptr); });
   if (rc == SSH_AUTH_SUCCESS) return Status::Ok();
-  if (rc == SSH_AUTH_ERROR || rc == kTimedOut) return failure(rc, "[none]");
+  if (rc == SSH_AUTH_ERROR || rc == kTimedOut) return failure(rc);
   const int methods = ssh_userauth_list(s, nullptr);
+  if (options.identity != nullptr && (methods & SSH_AUTH_METHOD_PUBLICKEY) != 0) {
+    rc = drive(state, SSH_AUTH_AGAIN,
+               [&] { return ssh_userauth_publickey(s, nullptr, options.identity->key()); });
+    if (rc == SSH_AUTH_SUCCESS) return Status::Ok();
+    if (rc == SSH_AUTH_ERROR || rc == kTimedOut) return failure(rc);
+    // An RSA key is signed with SHA-2 only, which the controller must announce (server-sig-algs);
+    // without that, libssh refuses to offer it at all.
+    if (options.identity->isRsa() &&
+        std::string(ssh_get_error(s)).find("PUBLICKEY_ACCEPTED_TYPES") != std::string::npos) {
+      note =
+          " (the RSA key was not offered: the controller does not announce rsa-sha2-256 or "
+          "rsa-sha2-512 in server-sig-algs, and SHA-1 signatures are not made)";
+    } else {
+      attempted += " publickey";
+    }
+  }
+  if (!options.password_given) return failure(rc);
   if ((methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
     rc = drive(state, SSH_AUTH_AGAIN,
                [&] { return ssh_userauth_password(s, nullptr, password.c_str()); });
     if (rc == SSH_AUTH_SUCCESS) return Status::Ok();
-    return failure(rc, "[none password]");
+    attempted += " password";
+    return failure(rc);
   }
   if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) {
     rc = keyboardInteractive(state, password);
     if (rc == SSH_AUTH_SUCCESS) return Status::Ok();
-    return failure(rc, "[none keyboard-interactive]");
+    attempted += " keyboard-interactive";
+    return failure(rc);
   }
-  return failure(rc, "[none]");
+  return failure(rc);
 }
 
 }  // namespace wlctrace::controller::detail

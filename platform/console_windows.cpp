@@ -32,14 +32,6 @@ void restoreMode(void*) noexcept {
   if (HANDLE h = g_restore_handle.load(); h != nullptr) SetConsoleMode(h, g_saved_mode.load());
 }
 
-std::string toUtf8(const wchar_t* w, int n) {
-  if (n <= 0) return {};
-  const int len = WideCharToMultiByte(CP_UTF8, 0, w, n, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, n, out.data(), len, nullptr, nullptr);
-  return out;
-}
-
 // Owns the changed mode of one password read, and what sets it back when the program ends.
 class EchoOff {
  public:
@@ -95,7 +87,7 @@ std::string readPassword() {
       continue;
     }
     if (w[0] == 0x1A) break;  // Ctrl+Z: the console's end of input
-    bytes += toUtf8(w, n);
+    bytes += os::narrow(std::wstring_view(w, static_cast<size_t>(n)));
   }
   CloseHandle(con);
   return bytes;
@@ -196,7 +188,7 @@ long readInput(int fd, char* buf, size_t len) {
     high_surrogate = 0;
     if (w[n - 1] >= 0xD800 && w[n - 1] <= 0xDBFF) high_surrogate = w[--n];  // its pair comes next
     if (n > 0 && w[0] == 0x1A) return 0;  // Ctrl+Z at the start of a line: the end of input
-    pending = toUtf8(w, static_cast<int>(n));
+    pending = os::narrow(std::wstring_view(w, n));
   }
   const size_t n = std::min(len, pending.size());
   std::memcpy(buf, pending.data(), n);
@@ -211,7 +203,7 @@ std::string defaultKnownHostsPath() {
   PWSTR dir = nullptr;
   std::string home;
   if (SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &dir) == S_OK) {
-    home = toUtf8(dir, static_cast<int>(wcslen(dir)));
+    home = os::narrow(dir);
   }
   CoTaskMemFree(dir);
   return home + "\\.ssh\\known_hosts";

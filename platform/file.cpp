@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include "base/wipe.h"
 #include "platform/file_os.h"
 #include "platform/interrupt.h"
 
@@ -91,6 +92,24 @@ std::string os::waitedFor(std::chrono::milliseconds length) {
   if (count > 0 && count % 60000 == 0) return plural(count / 60000, "minute");
   if (count > 0 && count % 1000 == 0) return plural(count / 1000, "second");
   return std::to_string(count) + " ms";
+}
+
+Result<std::string> os::readSecret(const std::function<Result<size_t>(char*, size_t)>& read_some,
+                                   uint64_t limit) {
+  std::string bytes;
+  bytes.reserve(limit + 4096);  // no copy of the secret is left behind by a regrowth
+  char buf[4096];
+  for (;;) {
+    Result<size_t> n = read_some(buf, sizeof buf);
+    if (!n.ok() || n.value() == 0 || bytes.size() + n.value() > limit) {
+      wipe(buf, sizeof buf);
+      if (n.ok() && n.value() == 0) return bytes;
+      wipe(bytes);
+      if (!n.ok()) return n.error();
+      return Error{"it is too large (over " + std::to_string(limit) + " bytes)"};
+    }
+    bytes.append(buf, n.value());
+  }
 }
 
 std::string os::folderOf(const std::string& path) {

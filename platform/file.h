@@ -92,6 +92,20 @@ struct FileStamp {
 Result<std::string> readRegularFile(const std::string& path, uint64_t limit, ReadProblem* problem,
                                     FileStamp* stamp = nullptr);
 
+// Who besides its owner may have access to a file that holds a secret (POSIX permission bits;
+// Windows checks none).
+enum class SecretAccess {
+  kAny,
+  kOwnerReads,  // group and others may not read it (a password)
+  kOwnerOnly,   // group and others have no permission at all (a private key, as OpenSSH wants)
+};
+
+// The bytes of a file holding a secret, at most `limit` of them: a regular file (on Windows: a file
+// on disk) whose permissions `access` allows, or a pipe, read to its end. Fails with the reason:
+// the system's text, "is a directory", "it is a device, not a file", "it is too large (over N
+// bytes)", or "its permissions 0644 let others than its owner read it".
+Result<std::string> readSecretFile(const std::string& path, uint64_t limit, SecretAccess access);
+
 // Why a file replaced as replaceFile does needs a folder the user may write, in parentheses.
 std::string writableFolderNote(const std::string& path);
 

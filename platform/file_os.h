@@ -1,6 +1,8 @@
 // What AppendingFile needs of the operating system; one implementation per platform.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,12 @@ class AppendTarget {
 };
 
 std::unique_ptr<AppendTarget> appendTarget(const std::string& path, const ReaderWait& reader_wait);
+
+// Reads a secret to its end through `read_some` (the count read into the buffer, 0 at the end, or
+// the failure), at most `limit` bytes. Leaves no copy of it in memory but the result, whatever the
+// way out; "it is too large (over N bytes)" past the limit.
+Result<std::string> readSecret(const std::function<Result<size_t>(char*, size_t)>& read_some,
+                               uint64_t limit);
 
 // The folder a path names a file in: "." for a bare name.
 std::string folderOf(const std::string& path);

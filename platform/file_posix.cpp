@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -136,6 +137,44 @@ Result<std::string> readRegularFile(const std::string& path, uint64_t limit, Rea
   }
   *problem = ReadProblem::kNone;
   return bytes;
+}
+
+Result<std::string> readSecretFile(const std::string& path, uint64_t limit, SecretAccess access) {
+  // O_NONBLOCK: a device or a FIFO is looked at before anything waits on it.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return Error{systemErrorText(errno)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error{systemErrorText(errno)};
+  if (S_ISFIFO(st.st_mode)) {
+    // A pipe (bash's <(command) among them) is read as it comes, to the writer's end.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return Error{systemErrorText(errno)};
+    }
+  } else if (const char* why = notAFile(st.st_mode)) {
+    return Error{why};
+  } else {
+    const mode_t refused = access == SecretAccess::kOwnerOnly    ? 077
+                           : access == SecretAccess::kOwnerReads ? 044
+                                                                 : 0;
+    if ((st.st_mode & refused) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return Error{std::string("its permissions ") + mode +
+                   (access == SecretAccess::kOwnerOnly
+                        ? " let others than its owner in (chmod 600 makes it private)"
+                        : " let others than its owner read it (chmod 600 makes it private)")};
+    }
+  }
+  return os::readSecret(
+      [&](char* buf, size_t len) -> Result<size_t> {
+        for (;;) {
+          const ssize_t n = ::read(fd.get(), buf, len);
+          if (n >= 0) return static_cast<size_t>(n);
+          if (errno != EINTR) return Error{systemErrorText(errno)};
+        }
+      },
+      limit);
 }
 
 std::optional<Error> replaceFile(const std::string& path, std::string_view contents,

@@ -11,12 +11,8 @@ namespace wlctrace {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using os::narrow;
+using os::wide;
 
 class Handle {
  public:
@@ -64,15 +60,6 @@ std::optional<Error> writeAll(HANDLE h, std::string_view bytes, const std::strin
     bytes.remove_prefix(written);
   }
   return std::nullopt;
-}
-
-std::string narrow(const std::wstring& w) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
 }
 
 // The stamp of an open file, or the default one if it cannot be read.
@@ -127,6 +114,24 @@ Result<std::string> readRegularFile(const std::string& path, uint64_t limit, Rea
   }
   *problem = ReadProblem::kNone;
   return bytes;
+}
+
+Result<std::string> readSecretFile(const std::string& path, uint64_t limit, SecretAccess) {
+  const Handle f(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (f.get() == INVALID_HANDLE_VALUE) return Error{systemErrorText(GetLastError())};
+  if (const char* why = notADiskFile(f.get());
+      why != nullptr && GetFileType(f.get()) != FILE_TYPE_PIPE) {
+    return Error{why};
+  }
+  return os::readSecret(
+      [&](char* buf, size_t len) -> Result<size_t> {
+        DWORD got = 0;
+        if (ReadFile(f.get(), buf, static_cast<DWORD>(len), &got, nullptr)) return size_t{got};
+        if (GetLastError() == ERROR_BROKEN_PIPE) return size_t{0};  // a pipe's writer has ended
+        return Error{systemErrorText(GetLastError())};
+      },
+      limit);
 }
 
 std::optional<Error> replaceFile(const std::string& path, std::string_view contents,

@@ -88,14 +88,15 @@ const std::string kCmd =
 
 struct CycleRun {
   std::string out;
-  std::vector<int64_t> pauses;
+  std::vector<int64_t> pauses;  // none after the last iteration
+  bool every_appended;
 };
 
 CycleRun cycle(ScriptedBackend& b, int64_t iterations, OperatorAnswers p = kParams) {
   std::ostringstream out;
   RecordingSleeper sleeper;
-  runCycle(p, b, sleeper, out, iterations);
-  return {out.str(), sleeper.pauses};
+  const bool every_appended = runCycle(p, b, sleeper, out, iterations);
+  return {out.str(), sleeper.pauses, every_appended};
 }
 
 TEST(Cycle, SuccessfulIteration) {
@@ -112,7 +113,8 @@ TEST(Cycle, SuccessfulIteration) {
                 "Trace file downloaded and appended successfully\n"
                 "Deleting trace file from WLC...\n"
                 "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
-  EXPECT_EQ(r.pauses, (std::vector<int64_t>{45, 10}));
+  EXPECT_EQ(r.pauses, std::vector<int64_t>{45});
+  EXPECT_TRUE(r.every_appended);
   EXPECT_EQ(b.log, (std::vector<std::string>{"connect", "open session", "run " + kCmd,
                                              "close session", "connect",
                                              "download t.txt on client2", "delete t.txt on client2",
@@ -132,7 +134,8 @@ TEST(Cycle, FailedFirstLogins) {
             "Waiting 30 seconds before retry...\n"
             "Starting iteration 3\n");
   EXPECT_NE(r.out.find("Iteration 3 done."), std::string::npos);
-  EXPECT_EQ(r.pauses, (std::vector<int64_t>{30, 30, 45, 10}));
+  EXPECT_EQ(r.pauses, (std::vector<int64_t>{30, 30, 45}));
+  EXPECT_FALSE(r.every_appended) << "iterations 1 and 2 saved nothing";
 }
 
 TEST(Cycle, RefusedSessionClosesClientBeforeTheRetryLine) {
@@ -144,7 +147,8 @@ TEST(Cycle, RefusedSessionClosesClientBeforeTheRetryLine) {
             "Connected to WLC successfully\n"
             "Failed to create session:  ssh: rejected: resource shortage (too many sessions)\n"
             "Waiting 30 seconds before retry...\n");
-  EXPECT_EQ(r.pauses, std::vector<int64_t>{30});
+  EXPECT_EQ(r.pauses, std::vector<int64_t>{});
+  EXPECT_FALSE(r.every_appended);
   EXPECT_EQ(b.log, (std::vector<std::string>{"connect", "open session", "close client1"}));
 }
 
@@ -159,7 +163,8 @@ TEST(Cycle, FailedTraceCommandPausesFiveSecondsSilently) {
                 kCmd +
                 "\n"
                 "Command execution failed:  Process exited with status 1\n");
-  EXPECT_EQ(r.pauses, std::vector<int64_t>{5});
+  EXPECT_EQ(r.pauses, std::vector<int64_t>{});
+  EXPECT_FALSE(r.every_appended);
   EXPECT_EQ(b.log.back(), "close client1");
   EXPECT_EQ(b.log[b.log.size() - 2], "close session");
 }
@@ -178,7 +183,8 @@ TEST(Cycle, FailedSecondLoginSkipsTheFilePhase) {
                 "Failed to reconnect to WLC for file operations:  ssh: handshake failed: EOF\n"
                 "Skipping file operations for this iteration\n"
                 "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
-  EXPECT_EQ(r.pauses, (std::vector<int64_t>{45, 10}));
+  EXPECT_EQ(r.pauses, std::vector<int64_t>{45});
+  EXPECT_FALSE(r.every_appended);
   EXPECT_EQ(b.log.back(), "close client1");
 }
 
@@ -205,7 +211,8 @@ TEST(Cycle, EachDownloadOutcome) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(std::count(b.log.begin(), b.log.end(), "delete t.txt on client2"), c.deletes ? 1 : 0);
-    EXPECT_EQ(r.pauses, (std::vector<int64_t>{45, 10}));
+    EXPECT_EQ(r.pauses, std::vector<int64_t>{45});
+    EXPECT_EQ(r.every_appended, c.outcome == Download::kAppended);
     EXPECT_EQ(b.log.back(), "close client1");
   }
 }
@@ -220,7 +227,8 @@ TEST(Cycle, CounterGrowsWhateverTheOutcome) {
     EXPECT_NE(r.out.find("Starting iteration " + std::to_string(i) + "\n"), std::string::npos);
   }
   // 1: login fails; 2: session refused; 3: success; 4: command fails; 5: success.
-  EXPECT_EQ(r.pauses, (std::vector<int64_t>{30, 30, 45, 10, 5, 45, 10}));
+  EXPECT_EQ(r.pauses, (std::vector<int64_t>{30, 30, 45, 10, 5, 45}));
+  EXPECT_FALSE(r.every_appended);
   EXPECT_NE(r.out.find("Iteration 5 done."), std::string::npos);
   EXPECT_EQ(r.out.find("Iteration 4 done."), std::string::npos);
 }
@@ -239,7 +247,7 @@ TEST(Cycle, MonitorTimeSetsCommandAndWait) {
     EXPECT_NE(r.out.find("level debug monitor-time " + n + "\n"), std::string::npos) << n;
     EXPECT_NE(r.out.find("Waiting for " + n + " seconds to complete trace...\n"),
               std::string::npos);
-    EXPECT_EQ(r.pauses, (std::vector<int64_t>{wait, 10})) << n;
+    EXPECT_EQ(r.pauses, std::vector<int64_t>{wait}) << n;
   }
 }
 

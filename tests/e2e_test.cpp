@@ -344,7 +344,7 @@ TEST(Program, TraceIsOnTheDiskBeforeTheDelete) {
 TEST(Program, CommandLine) {
   EXPECT_EQ(testing::run(std::string(WLCTRACE_BINARY) + " --help >/dev/null"), 0);
   const std::string usage = testing::capture(std::string(WLCTRACE_BINARY) + " --help");
-  EXPECT_EQ(usage.rfind("usage: wlctrace [--known-hosts FILE]\n", 0), 0u) << usage;
+  EXPECT_EQ(usage.rfind("usage: wlctrace [--known-hosts FILE] [--wlc HOST]", 0), 0u) << usage;
   EXPECT_NE(usage.find("--keyscan HOST"), std::string::npos) << usage;
   for (const char* bad :
        {"--bogus", "--known-hosts", "--keyscan", "extra", "-h", "--known-hosts=x"}) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <limits>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "support/pty.h"
 #include "support/test_sshd.h"
@@ -121,6 +123,39 @@ TEST(PromptsPiped, LongLinesAreReadWhole) {
 
 TEST(PromptsPiped, EndOfInputGivesWhatCameBefore) {
   EXPECT_EQ(probeWithStdin("only"), "[host=only][user=][password=][mac=][file=][monitor=0]\n");
+}
+
+// Answers given beforehand skip their prompts; the rest are asked in order. A run meant to be
+// unattended fails where input ends before an answer, and never asks for a password it cannot read.
+TEST(PromptsPreset, GivenAnswersAreNotAsked) {
+  PresetAnswers preset;
+  preset.wlcHost = "10.0.0.5";
+  preset.password = "pw";
+  preset.filename = "t.txt";
+  PipedInput in(" admin \naaaa.bbbb.cccc\n 45\n");
+  std::ostringstream out;
+  auto a = runPrompts(
+      in.reader(), out, [] { return std::string("typed"); }, preset);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(out.str(),
+            "Enter username: Enter MAC address (format xxxx.xxxx.xxxx): Enter monitor time "
+            "interval in seconds: ");
+  const OperatorAnswers& v = a.value();
+  EXPECT_EQ(std::tie(v.wlcHost, v.user, v.password, v.mac, v.filename),
+            std::make_tuple("10.0.0.5", "admin", "pw", "aaaa.bbbb.cccc", "t.txt"));
+  EXPECT_EQ(v.monitorTime, 45);
+  EXPECT_TRUE(v.passwordGiven);
+
+  PresetAnswers by_key;
+  by_key.passwordWanted = false;
+  by_key.failWhenMissing = true;
+  PipedInput two("h\nu\n");
+  std::ostringstream shown;
+  auto b = runPrompts(
+      two.reader(), shown, [] { return std::string("typed"); }, by_key);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().text, "standard input ended before the MAC address was given: give --mac");
+  EXPECT_EQ(shown.str(), "Enter WLC IP or hostname: Enter username: ");
 }
 
 // ---- under a terminal ---------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -594,6 +596,42 @@ TEST_F(Wine, UnknownHostKeyIsRefusedBeforeAnyPasswordLeaves) {
       << out;
   EXPECT_NE(out.find("known_hosts (wlctrace --keyscan"), std::string::npos) << out;
   EXPECT_EQ(sshd_.log().find("userauth-request"), std::string::npos) << sshd_.log();
+}
+
+// A bounded run with nobody at the console: the user and password from a generic credential
+// (stored as cmdkey stores one), every other answer an option, standard input not a console. The
+// time stamps come from Windows' own time-zone rules (Wine takes its zone from TZ); a credential
+// that is not there ends the program before anything is dialled, saying how to store one.
+TEST_F(Wine, CredentialAndTimeStampsWithNobodyAtTheConsole) {
+  ASSERT_EQ(testing::run(std::string("wine ") + WLCTRACE_STORE_CREDENTIAL + " wlctrace-test " +
+                         testing::kUser + " " + testing::kPassword),
+            0);
+  const std::string options = " --wlc " + std::string(kAddr) +
+                              " --mac 1c2f.a261.d2d6 --file t.txt --monitor-time -15"
+                              " --iterations 1 --timestamps --credential ";
+  auto run = [&](const std::string& credential, std::string* out) {
+    *out = testing::capture("cd " + cwd_ + " && (TZ=Asia/Kolkata wine " + kExe + options +
+                            credential + " </dev/null 2>&1; echo \"exit $?\") | tr -d '\\r'");
+  };
+  std::string out;
+  run("wlctrace-test", &out);
+  std::string unstamped;
+  std::istringstream lines(out);
+  const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+05:30 )");
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("exit ", 0) != 0) {
+      EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    }
+    unstamped += std::regex_replace(line, stamp, "") + "\n";
+  }
+  EXPECT_EQ(unstamped, testing::savedIterationLines("t.txt") + "exit 0\n");
+  EXPECT_EQ(testing::readFile(cwd_ + "/t.txt"), "trace of t.txt\n");
+
+  run("not-stored", &out);
+  EXPECT_EQ(out,
+            "wlctrace: no generic credential not-stored in Credential Manager for this user: store "
+            "one with cmdkey /generic:not-stored /user:USER /pass (it asks for the password)\n"
+            "exit 2\n");
 }
 
 }  // namespace

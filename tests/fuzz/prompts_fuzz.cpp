@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   wlctrace::InputReader in(fd);
   std::ostringstream out;
-  const wlctrace::OperatorAnswers p = wlctrace::runPrompts(in, out, [] { return std::string(); });
+  const wlctrace::OperatorAnswers p =
+      wlctrace::runPrompts(in, out, [] { return std::string(); }).value();
   close(fd);
 
   for (const std::string* v : {&p.wlcHost, &p.user, &p.password, &p.mac, &p.filename}) {

@@ -22,7 +22,8 @@ std::string shown(const std::string& s) {
 
 int main() {
   wlctrace::InputReader in(0);
-  const wlctrace::OperatorAnswers p = wlctrace::runPrompts(in, std::cout, wlctrace::readPassword);
+  const wlctrace::OperatorAnswers p =
+      wlctrace::runPrompts(in, std::cout, wlctrace::readPassword).value();
   std::cout << "\n[host=" << shown(p.wlcHost) << "][user=" << shown(p.user)
             << "][password=" << shown(p.password) << "][mac=" << shown(p.mac)
             << "][file=" << shown(p.filename) << "][monitor=" << p.monitorTime << "]\n"

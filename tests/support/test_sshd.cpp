@@ -25,6 +25,23 @@
 
 namespace wlctrace::testing {
 
+std::string savedIterationLines(const std::string& file) {
+  return "Starting iteration 1\n"
+         "Connected to WLC successfully\n"
+         "Running command:  debug wireless mac 1c2f.a261.d2d6 to-file flash:/" +
+         file +
+         " level debug monitor-time -15\n"
+         "Waiting for -15 seconds to complete trace...\n"
+         "Downloading trace file from WLC...\n"
+         "Trace file downloaded and appended successfully\n"
+         "Deleting trace file from WLC...\n"
+         "Delete output: Delete filename [" +
+         file + "]? \nDelete flash:/" + file +
+         "? [confirm]\n"
+         "\n"
+         "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n";
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -183,6 +200,9 @@ TestSshd::TestSshd(std::string address, std::vector<std::string> extra,
       "ForceCommand " +
       dir_ +
       "/controller.sh\n"
+      "AuthorizedKeysFile " +
+      dir_ +
+      "/authorized_keys\n"
       "StrictModes no\n"
       "LogLevel DEBUG1\n"
       "MaxStartups 100\n";
@@ -235,6 +255,11 @@ std::string TestSshd::commands() const { return readFile(dir_ + "/commands.log")
 
 void TestSshd::setMode(const std::string& command, const std::string& mode) const {
   writeFile(dir_ + "/mode." + command, mode + "\n");
+}
+
+void TestSshd::authorize(const std::string& pub_file) const {
+  writeFile(dir_ + "/authorized_keys", readFile(pub_file));
+  run("chmod 644 " + dir_ + "/authorized_keys");
 }
 
 std::string TestSshd::foreignKey(const std::string& type) const {

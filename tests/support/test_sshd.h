@@ -45,6 +45,9 @@ class TestSshd {
   bool logsSoon(const std::string& text) const;
   std::string commands() const;
   void setMode(const std::string& command, const std::string& mode) const;
+  // Lets the test users log in with the public key in `pub_file` (with "PubkeyAuthentication yes"
+  // among the extra lines).
+  void authorize(const std::string& pub_file) const;
   // A fresh host key of `type` that this server does not have, as "<type-name> <base64>".
   std::string foreignKey(const std::string& type) const;
 
@@ -53,6 +56,10 @@ class TestSshd {
   std::string dir_;
   pid_t pid_ = -1;
 };
+
+// The lines of one whole iteration that saves the stand-in controller's trace of `file` for the
+// MAC 1c2f.a261.d2d6, monitor time -15.
+std::string savedIterationLines(const std::string& file);
 
 std::string readFile(const std::string& path);
 // "<type-name> <base64>" of an OpenSSH public key file, without its comment.

@@ -1,0 +1,20 @@
+#include "platform/local_time.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace wlctrace {
+
+std::string localTimeStamp(std::chrono::system_clock::time_point t) {
+  std::tm local{};
+  long offset = 0;
+  if (!os::localTime(std::chrono::system_clock::to_time_t(t), &local, &offset)) return "?";
+  const long minutes = std::labs(offset) / 60;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return text;
+}
+
+}  // namespace wlctrace
