@@ -212,8 +212,11 @@ int main(int argc, char** argv) {
       std::vector<double> a_rate, b_rate, a_cpu, b_cpu, a_flush, a_bare;
       long a_rss = 0, b_rss = 0;
       for (int i = 0; i < runs; ++i) {
-        // Neither side inherits the other's dirty pages: written back, untimed, before each run.
+        // Both sides start alike: every earlier output file removed (its pages just freed, so
+        // neither side writes into memory the other has had longer to leave), and no dirty pages
+        // left to write back (sync, untimed).
         unlink((local_dir + "/" + name).c_str());
+        unlink(local.c_str());
         unlink(flushes.c_str());
         testing::run("sync");
         const Sample a = ours(action, name);
