@@ -55,6 +55,11 @@ std::optional<AppendFailure> AppendingFile::append(std::string_view bytes) {
       return f.fail(AppendFailure::kOpen, Error{"open " + f.path + ": " + *why});
     }
     f.on_interrupt.emplace(Impl::onInterrupt, f.target.get());
+    if (!f.on_interrupt->registered()) {
+      // Ctrl+C could not cut this file back: nothing is written to it.
+      return f.fail(AppendFailure::kOpen,
+                    Error{"open " + f.path + ": too many local files are being written at once"});
+    }
   }
   // Each write holds the hook off: Ctrl+C's handler cuts back between two writes, never during one.
   const HoldInterrupts hold;

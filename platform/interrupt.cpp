@@ -11,8 +11,8 @@ struct Slot {
   std::atomic<InterruptAction> action{nullptr};
   std::atomic<void*> context{nullptr};
 };
-// A few owners at a time: the password read, the status line, the trace file being written.
-std::array<Slot, 8> g_slots;
+// The password read, the status line, and every trace file being written.
+std::array<Slot, kMaxInterruptActions> g_slots;
 
 }  // namespace
 

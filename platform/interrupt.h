@@ -22,13 +22,16 @@ using InterruptAction = void (*)(void* context) noexcept;
 void installInterruptHook();
 
 // Registers `action(context)` for its lifetime. Registering and unregistering are atomic with
-// respect to the hook: an action runs whole with its context alive, or not at all.
+// respect to the hook: an action runs whole with its context alive, or not at all. The table holds
+// kMaxInterruptActions at once; a registration beyond them is not made, and says so (registered()).
+inline constexpr size_t kMaxInterruptActions = 1024;
 class OnInterrupt {
  public:
   OnInterrupt(InterruptAction action, void* context);
   ~OnInterrupt();
   OnInterrupt(const OnInterrupt&) = delete;
   OnInterrupt& operator=(const OnInterrupt&) = delete;
+  bool registered() const { return slot_ >= 0; }
 
  private:
   int slot_;

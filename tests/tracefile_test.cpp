@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/backend.h"
 #include "app/cycle.h"
+#include "platform/file.h"
 #include "platform/interrupt.h"
 #include "support/test_sshd.h"
 #include "tracefile/trace_file.h"
@@ -514,6 +517,36 @@ TEST_F(FilePhase, RefusedChannelsPrintTheirLines) {
   EXPECT_EQ(out.str(),
             "Failed to create session for download:  ssh: rejected: connect failed (open failed)\n"
             "Failed to create session for delete:  ssh: rejected: connect failed (open failed)\n");
+}
+
+// Every file being written has its cut-back registered with the interrupt hook. Once the hook's
+// table is full, a registration says it was not made, and a new local file is not written
+// unprotected: its open fails (the file it made removed) until a place is free again.
+TEST(InterruptHook, AFileThatCannotBeRegisteredIsNotWritten) {
+  const testing::ScratchDir dir("wlctrace-hook");
+  auto noop = [](void*) noexcept {};
+  std::vector<std::unique_ptr<OnInterrupt>> held;
+  for (size_t i = 0; i <= kMaxInterruptActions; ++i) {
+    held.push_back(std::make_unique<OnInterrupt>(noop, nullptr));
+    if (!held.back()->registered()) break;
+  }
+  ASSERT_FALSE(held.back()->registered()) << "the table took more than its size";
+  held.pop_back();
+
+  const std::string path = dir.path() + "/t.txt";
+  {
+    AppendingFile file(path, {});
+    const auto failure = file.append("trace");
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->error.text,
+              "open " + path + ": too many local files are being written at once");
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the file made for it is left behind";
+  }
+  held.pop_back();
+  AppendingFile file(path, {});
+  EXPECT_FALSE(file.append("trace").has_value());
+  EXPECT_FALSE(file.commit().has_value());
+  EXPECT_EQ(testing::readFile(path), "trace");
 }
 
 }  // namespace
