@@ -101,9 +101,10 @@ enum class SecretAccess {
 };
 
 // The bytes of a file holding a secret, at most `limit` of them: a regular file (on Windows: a file
-// on disk) whose permissions `access` allows, or a pipe, read to its end. Fails with the reason:
-// the system's text, "is a directory", "it is a device, not a file", "it is too large (over N
-// bytes)", or "its permissions 0644 let others than its owner read it".
+// on disk) whose permissions `access` allows, or a pipe, read to its end (a named one without a
+// writer waits for one). Fails with the reason: the system's text, "is a directory", "it is a
+// device, not a file", "it is too large (over N bytes)", or "its permissions 0644 let others than
+// its owner read it".
 Result<std::string> readSecretFile(const std::string& path, uint64_t limit, SecretAccess access);
 
 // Why a file replaced as replaceFile does needs a folder the user may write, in parentheses.

@@ -145,12 +145,14 @@ Result<std::string> readSecretFile(const std::string& path, uint64_t limit, Secr
   if (fd.get() < 0) return Error{systemErrorText(errno)};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error{systemErrorText(errno)};
+  int from = fd.get();
+  std::optional<Fd> pipe;
   if (S_ISFIFO(st.st_mode)) {
-    // A pipe (bash's <(command) among them) is read as it comes, to the writer's end.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      return Error{systemErrorText(errno)};
-    }
+    // A pipe (bash's <(command) among them) is read as it comes, to the writer's end; opened again
+    // to wait for a writer, as a named one may have none yet (Ctrl+C ends the wait).
+    pipe.emplace(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (pipe->get() < 0) return Error{systemErrorText(errno)};
+    from = pipe->get();
   } else if (const char* why = notAFile(st.st_mode)) {
     return Error{why};
   } else {
@@ -169,7 +171,7 @@ Result<std::string> readSecretFile(const std::string& path, uint64_t limit, Secr
   return os::readSecret(
       [&](char* buf, size_t len) -> Result<size_t> {
         for (;;) {
-          const ssize_t n = ::read(fd.get(), buf, len);
+          const ssize_t n = ::read(from, buf, len);
           if (n >= 0) return static_cast<size_t>(n);
           if (errno != EINTR) return Error{systemErrorText(errno)};
         }

@@ -120,6 +120,18 @@ TEST_F(Unattended, BoundedRunWithEveryAnswerAsAnOption) {
       << "no time stamps without the option";
 }
 
+// A named pipe as the password file: the program waits for its writer, then reads it once.
+TEST_F(Unattended, NamedPipeAsThePasswordFileWaitsForItsWriter) {
+  const testing::ScratchDir secrets("wlctrace-secret");
+  const std::string fifo = secrets.path() + "/pw";
+  ASSERT_EQ(testing::run("mkfifo -m 600 " + fifo), 0);
+  const Outcome o = runProgram(
+      cwd_.path(), answers() + " --password-file " + fifo,
+      "{ (sleep 1; printf '%s\\n' " + std::string(testing::kPassword) + " > " + fifo + ") & };");
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, kSavedIteration);
+}
+
 // systemd's credential: the file in $CREDENTIALS_DIRECTORY, whose mode the program does not judge
 // (systemd may grant the service access through an ACL that shows as group bits).
 TEST_F(Unattended, PasswordFromASystemdCredential) {
