@@ -1,7 +1,7 @@
 #include "app/args.h"
 
 #include <functional>
-#include <limits>
+#include <set>
 #include <string_view>
 
 #include "app/prompts.h"
@@ -15,35 +15,26 @@ namespace {
 struct ValueOption {
   std::string_view name;
   std::function<bool(Args&, const std::string&, std::string*)> store;
-  std::function<bool(const Args&)> given;
 };
 
 const std::vector<ValueOption>& valueOptions() {
   static const auto* options = new std::vector<ValueOption>{
-      {"--wlc", [](Args& a, const std::string& v, std::string*) { return (a.wlc = v), true; },
-       [](const Args& a) { return a.wlc.has_value(); }},
-      {"--user", [](Args& a, const std::string& v, std::string*) { return (a.user = v), true; },
-       [](const Args& a) { return a.user.has_value(); }},
-      {"--mac", [](Args& a, const std::string& v, std::string*) { return (a.mac = v), true; },
-       [](const Args& a) { return a.mac.has_value(); }},
-      {"--file", [](Args& a, const std::string& v, std::string*) { return (a.file = v), true; },
-       [](const Args& a) { return a.file.has_value(); }},
+      {"--wlc", [](Args& a, const std::string& v, std::string*) { return (a.wlc = v), true; }},
+      {"--user", [](Args& a, const std::string& v, std::string*) { return (a.user = v), true; }},
+      {"--mac", [](Args& a, const std::string& v, std::string*) { return (a.mac = v), true; }},
+      {"--file", [](Args& a, const std::string& v, std::string*) { return (a.file = v), true; }},
       {"--monitor-time",
        [](Args& a, const std::string& v, std::string* error) {
          a.monitor_time = parseWholeNumber(v);
          if (!a.monitor_time) *error = "--monitor-time takes a whole number of seconds, not " + v;
          return a.monitor_time.has_value();
-       },
-       [](const Args& a) { return a.monitor_time.has_value(); }},
+       }},
       {"--password-file",
-       [](Args& a, const std::string& v, std::string*) { return (a.password_file = v), true; },
-       [](const Args& a) { return !a.password_file.empty(); }},
+       [](Args& a, const std::string& v, std::string*) { return (a.password_file = v), true; }},
       {"--credential",
-       [](Args& a, const std::string& v, std::string*) { return (a.credential = v), true; },
-       [](const Args& a) { return !a.credential.empty(); }},
+       [](Args& a, const std::string& v, std::string*) { return (a.credential = v), true; }},
       {"--identity",
-       [](Args& a, const std::string& v, std::string*) { return (a.identity = v), true; },
-       [](const Args& a) { return !a.identity.empty(); }},
+       [](Args& a, const std::string& v, std::string*) { return (a.identity = v), true; }},
       {"--iterations",
        [](Args& a, const std::string& v, std::string* error) {
          a.iterations = parseWholeNumber(v);
@@ -51,8 +42,7 @@ const std::vector<ValueOption>& valueOptions() {
          a.iterations.reset();
          *error = "--iterations takes a whole number of 1 or more, not " + v;
          return false;
-       },
-       [](const Args& a) { return a.iterations.has_value(); }},
+       }},
   };
   return *options;
 }
@@ -84,29 +74,11 @@ bool Args::unattended() const {
          !credential.empty() || !identity.empty();
 }
 
-std::optional<int64_t> parseWholeNumber(const std::string& text) {
-  size_t i = 0;
-  const bool negative = !text.empty() && text[0] == '-';
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
-  if (i == text.size()) return std::nullopt;
-  // Toward the negative side, which holds one more value than the positive.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    const int d = text[i] - '0';
-    if (value < (kMin + d) / 10) return std::nullopt;
-    value = value * 10 - d;
-  }
-  if (negative) return value;
-  if (value == kMin) return std::nullopt;
-  return -value;
-}
-
 std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::string& default_kh,
                               std::string* error) {
   Args args;
   args.known_hosts = default_kh;
+  std::set<std::string_view> given;  // the options with a value met so far
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     const ValueOption* option = nullptr;
@@ -114,7 +86,7 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
       if (named(a, o.name)) option = &o;
     }
     if (option != nullptr) {
-      if (option->given(args)) {
+      if (!given.insert(option->name).second) {
         *error = std::string(option->name) + " given twice";
         return std::nullopt;
       }

@@ -35,9 +35,6 @@ struct Args {
 std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::string& default_kh,
                               std::string* error);
 
-// A whole number of seconds: an optional sign, then decimal digits, within int64; nullopt else.
-std::optional<int64_t> parseWholeNumber(const std::string& text);
-
 void printUsage(std::ostream& out);
 
 }  // namespace wlctrace

@@ -59,6 +59,24 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
+std::optional<int64_t> parseWholeNumber(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  // Accumulate toward the negative side, which holds one more value than the positive.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (value < (kMin + d) / 10) return std::nullopt;
+    value = value * 10 - d;
+  }
+  if (negative) return value;
+  if (value == kMin) return std::nullopt;
+  return -value;
+}
+
 std::optional<int64_t> scanMonitorTime(InputReader& in) {
   for (;;) {
     auto c = in.peekAt();
@@ -67,30 +85,17 @@ std::optional<int64_t> scanMonitorTime(InputReader& in) {
     if (n == 0) break;
     in.skip(n);
   }
-  bool negative = false;
+  // The sign and the digits that follow it are taken; what comes after them stays unread.
+  std::string number;
   if (auto c = in.peekAt(); c && (*c == '+' || *c == '-')) {
-    negative = *c == '-';
+    number += static_cast<char>(*c);
     in.skip();
   }
-  // Accumulate toward the negative side, which holds one more value than the positive.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t value = 0;
-  bool digits = false;
-  bool overflow = false;
   for (auto c = in.peekAt(); c && *c >= '0' && *c <= '9'; c = in.peekAt()) {
+    number += static_cast<char>(*c);
     in.skip();
-    digits = true;
-    const int d = *c - '0';
-    if (value < (kMin + d) / 10) {
-      overflow = true;
-    } else {
-      value = value * 10 - d;
-    }
   }
-  if (!digits || overflow) return std::nullopt;
-  if (negative) return value;
-  if (value == kMin) return std::nullopt;
-  return -value;
+  return parseWholeNumber(number);
 }
 
 Result<OperatorAnswers> runPrompts(InputReader& in, std::ostream& out,

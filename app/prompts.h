@@ -39,6 +39,9 @@ struct PresetAnswers {
 // Removes characters with the Unicode White_Space property (UTF-8) from both ends.
 std::string trim(std::string_view text);
 
+// An optional sign, then decimal digits, and nothing else, within int64; nullopt otherwise.
+std::optional<int64_t> parseWholeNumber(std::string_view text);
+
 // Reads an optionally signed decimal number from the current line; nullopt for a blank line, no
 // digit, a number outside int64, or end of input. Leaves the rest of the line unread.
 std::optional<int64_t> scanMonitorTime(InputReader& in);
