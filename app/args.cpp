@@ -11,17 +11,25 @@ namespace wlctrace {
 
 namespace {
 
-// An option that takes a value, and where the value goes.
+// An option that takes a value, and where the value goes; a list may be given again.
 struct ValueOption {
   std::string_view name;
   std::function<bool(Args&, const std::string&, std::string*)> store;
+  bool list = false;
 };
+
+// A list option's value given again joins the earlier ones, as the comma does in an answer.
+void addToList(std::optional<std::string>& list, const std::string& value) {
+  list = list ? *list + "," + value : value;
+}
 
 const std::vector<ValueOption>& valueOptions() {
   static const auto* options = new std::vector<ValueOption>{
-      {"--wlc", [](Args& a, const std::string& v, std::string*) { return (a.wlc = v), true; }},
+      {"--wlc",
+       [](Args& a, const std::string& v, std::string*) { return addToList(a.wlc, v), true; }, true},
       {"--user", [](Args& a, const std::string& v, std::string*) { return (a.user = v), true; }},
-      {"--mac", [](Args& a, const std::string& v, std::string*) { return (a.mac = v), true; }},
+      {"--mac",
+       [](Args& a, const std::string& v, std::string*) { return addToList(a.mac, v), true; }, true},
       {"--file", [](Args& a, const std::string& v, std::string*) { return (a.file = v), true; }},
       {"--monitor-time",
        [](Args& a, const std::string& v, std::string* error) {
@@ -86,7 +94,7 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
       if (named(a, o.name)) option = &o;
     }
     if (option != nullptr) {
-      if (!given.insert(option->name).second) {
+      if (!given.insert(option->name).second && !option->list) {
         *error = std::string(option->name) + " given twice";
         return std::nullopt;
       }

@@ -19,10 +19,26 @@ class RealChannel : public TraceBackend::Channel {
 
 using Clock = std::chrono::steady_clock;
 
+// Tells the run's status line that a download goes on while it lives.
+class Reporting {
+ public:
+  explicit Reporting(CycleState* state) : state_(state) {
+    if (state_ != nullptr) state_->set(CycleState::kDownloading);
+  }
+  ~Reporting() {
+    if (state_ != nullptr) state_->set(CycleState::kBusy);
+  }
+  Reporting(const Reporting&) = delete;
+  Reporting& operator=(const Reporting&) = delete;
+
+ private:
+  CycleState* state_;
+};
+
 class RealConnection : public TraceBackend::Connection {
  public:
-  RealConnection(controller::Connection c, std::ostream& out, StatusLine* status)
-      : connection_(std::move(c)), out_(out), status_(status) {}
+  RealConnection(controller::Connection c, std::ostream& out, StatusLine* status, SharedRun shared)
+      : connection_(std::move(c)), out_(out), status_(status), shared_(shared) {}
 
   Result<std::unique_ptr<TraceBackend::Channel>> openSession() override {
     auto ch = connection_.openSession();
@@ -30,38 +46,84 @@ class RealConnection : public TraceBackend::Connection {
     return std::unique_ptr<TraceBackend::Channel>(
         std::make_unique<RealChannel>(std::move(ch).value()));
   }
-  Download downloadFile(const std::string& filename) override {
+  Download downloadFile(const std::string& filename, const std::string& local_path) override {
+    const Reporting reporting(shared_.state);
+    if (shared_.state != nullptr) {
+      auto progress = [&](uint64_t bytes) { shared_.state->received(bytes); };
+      return tracefile::downloadFileTo(connection_, filename, local_path, out_, progress);
+    }
     if (status_ == nullptr || !status_->enabled()) {
-      return tracefile::downloadFile(connection_, filename, out_);
+      return tracefile::downloadFileTo(connection_, filename, local_path, out_);
     }
     const auto start = Clock::now();
     auto progress = [&](uint64_t bytes) {
       const std::chrono::duration<double> took = Clock::now() - start;
       if (took.count() > 1.0) status_->show(receivedForms(bytes, took.count()));
     };
-    return tracefile::downloadFile(connection_, filename, out_, progress);
+    return tracefile::downloadFileTo(connection_, filename, local_path, out_, progress);
   }
-  void deleteFile(const std::string& filename) override {
-    tracefile::deleteFile(connection_, filename, out_);
+  void downloadFiles(const std::vector<ClientTrace>& traces,
+                     const std::function<void(size_t)>& started,
+                     const std::function<void(size_t, Download)>& ended) override {
+    const Reporting reporting(shared_.state);
+    std::vector<tracefile::FileToFetch> files;
+    for (const ClientTrace& t : traces) files.push_back({t.remote, t.local});
+    tracefile::FetchHooks hooks;
+    if (shared_.slots != nullptr) {
+      hooks.may_start = [slots = shared_.slots] { return slots->tryTake(); };
+      hooks.done_one = [slots = shared_.slots] { slots->give(); };
+    }
+    hooks.started = started;
+    hooks.ended = ended;
+    const auto start = Clock::now();
+    hooks.progress = [&](uint64_t bytes) {
+      if (shared_.state != nullptr) shared_.state->received(bytes);
+      if (status_ == nullptr || !status_->enabled()) return;
+      const std::chrono::duration<double> took = Clock::now() - start;
+      if (took.count() > 1.0) status_->show(receivedForms(bytes, took.count()));
+    };
+    tracefile::downloadFiles(connection_, files, out_, hooks);
+  }
+  void deleteFile(const std::string& filename, bool name_file) override {
+    tracefile::deleteFile(connection_, filename, out_, name_file);
   }
 
  private:
   controller::Connection connection_;
   std::ostream& out_;
   StatusLine* status_;
+  SharedRun shared_;
 };
 
 }  // namespace
+
+bool DownloadSlots::tryTake() {
+  int64_t free = free_.load();
+  while (free > 0) {
+    if (free_.compare_exchange_weak(free, free - 1)) return true;
+  }
+  return false;
+}
 
 Result<std::unique_ptr<TraceBackend::Connection>> ControllerBackend::connect(
     const OperatorAnswers& a) {
   auto c = controller::connectToWLC(loop_, a.wlcHost, a.user, a.password, options_);
   if (!c.ok()) return c.error();
   return std::unique_ptr<Connection>(
-      std::make_unique<RealConnection>(std::move(c).value(), out_, status_));
+      std::make_unique<RealConnection>(std::move(c).value(), out_, status_, shared_));
+}
+
+void LoopSleeper::pause(CycleState::Phase phase, int64_t seconds) {
+  if (state_ != nullptr) state_->set(phase, seconds);
+  loop_.serviceFor(seconds);
+  if (state_ != nullptr) state_->set(CycleState::kBusy);
 }
 
 void LoopSleeper::waitForTrace(int64_t seconds, int64_t monitor_time) {
+  if (state_ != nullptr) {
+    pause(CycleState::kWaiting, seconds);
+    return;
+  }
   // A countdown needs the end as a point in time: beyond a century the wait goes on without one.
   constexpr int64_t kLongest = int64_t{100} * 365 * 86400;
   if (status_ == nullptr || !status_->enabled() || seconds <= 0 || seconds > kLongest) {

@@ -13,17 +13,10 @@ int64_t traceWait(int64_t monitor_time) {
   return monitor_time > kMax - 15 ? kMax : monitor_time + 15;
 }
 
-// True when the trace was appended to the local file.
-bool filePhase(const OperatorAnswers& p, TraceBackend& backend, std::ostream& out) {
-  auto client2 = backend.connect(p);
-  if (!client2.ok()) {
-    printWithCause(out, "Failed to reconnect to WLC for file operations: ", client2.error().text);
-    printLine(out, "Skipping file operations for this iteration");
-    return false;
-  }
-  TraceBackend::Connection& connection = *client2.value();
+// One client's file phase, in today's words. True when the trace was appended to the local file.
+bool fetchOne(const ClientTrace& trace, TraceBackend::Connection& connection, std::ostream& out) {
   printLine(out, "Downloading trace file from WLC...");
-  const Download download = connection.downloadFile(p.filename);
+  const Download download = connection.downloadFile(trace.remote, trace.local);
   switch (download) {
     case Download::kAppended:
       printLine(out, "Trace file downloaded and appended successfully");
@@ -38,46 +31,113 @@ bool filePhase(const OperatorAnswers& p, TraceBackend& backend, std::ostream& ou
       return false;
   }
   printLine(out, "Deleting trace file from WLC...");
-  connection.deleteFile(p.filename);
+  connection.deleteFile(trace.remote);
   return download == Download::kAppended;
 }
 
-// One iteration's outcome: whether its trace was appended, and the pause before the next one.
+// Several clients' file phase: the downloads at once, then the deletes one after the other. True
+// when every trace was appended.
+bool fetchSeveral(const std::vector<ClientTrace>& traces, TraceBackend::Connection& connection,
+                  std::ostream& out) {
+  std::vector<Download> outcomes(traces.size(), Download::kDisplayFailed);
+  const auto file = [&](size_t i) { return "flash:/" + traces[i].remote; };
+  connection.downloadFiles(
+      traces,
+      [&](size_t i) { printLine(out, "Downloading trace file " + file(i) + " from WLC..."); },
+      [&](size_t i, Download how) {
+        outcomes[i] = how;
+        switch (how) {
+          case Download::kAppended:
+            printLine(out,
+                      "Trace file " + file(i) + " downloaded and appended to " + traces[i].local);
+            break;
+          case Download::kEmpty:
+          case Download::kDisplayFailed:
+            printLine(out, "Failed to download trace file " + file(i));
+            break;
+          case Download::kLocalFailure:
+            printLine(out, "Keeping trace file " + file(i) + " on WLC: local append failed");
+            break;
+        }
+      });
+  bool every_appended = true;
+  for (size_t i = 0; i < traces.size(); ++i) {
+    every_appended = every_appended && outcomes[i] == Download::kAppended;
+    if (outcomes[i] == Download::kLocalFailure) continue;
+    printLine(out, "Deleting trace file " + file(i) + " from WLC...");
+    connection.deleteFile(traces[i].remote, true);
+  }
+  return every_appended;
+}
+
+// True when every started trace was appended.
+bool filePhase(const OperatorAnswers& p, const std::vector<ClientTrace>& started,
+               bool several_clients, TraceBackend& backend, std::ostream& out) {
+  auto client2 = backend.connect(p);
+  if (!client2.ok()) {
+    printWithCause(out, "Failed to reconnect to WLC for file operations: ", client2.error().text);
+    printLine(out, "Skipping file operations for this iteration");
+    return false;
+  }
+  TraceBackend::Connection& connection = *client2.value();
+  if (!several_clients) return fetchOne(started.front(), connection, out);
+  return fetchSeveral(started, connection, out);
+}
+
+// One iteration's outcome: whether every client's trace was appended, and the pause before the
+// next one (after a failure, a retry).
 struct Outcome {
   bool appended;
   int64_t pause;
+  bool retry = false;
 };
 
-Outcome iteration(int64_t i, const OperatorAnswers& answers, TraceBackend& backend,
-                  Sleeper& sleeper, std::ostream& out) {
+Outcome iteration(int64_t i, const OperatorAnswers& answers,
+                  const std::vector<ClientTrace>& clients, TraceBackend& backend, Sleeper& sleeper,
+                  std::ostream& out) {
   // The first connection lives through the trace wait and the file phase, closed after client2.
   out << "Starting iteration " << i << '\n' << std::flush;
   auto connected = backend.connect(answers);
   if (!connected.ok()) {
     printWithCause(out, "Failed to connect to WLC: ", connected.error().text);
     printLine(out, "Waiting 30 seconds before retry...");
-    return {false, 30};
+    return {false, 30, true};
   }
   std::unique_ptr<TraceBackend::Connection> client = std::move(connected).value();
   printLine(out, "Connected to WLC successfully");
-  auto session = client->openSession();
-  if (!session.ok()) {
-    printWithCause(out, "Failed to create session: ", session.error().text);
-    client.reset();
-    printLine(out, "Waiting 30 seconds before retry...");
-    return {false, 30};
+  // Each client's trace command on a channel of its own; a failure ends that client's part alone.
+  std::vector<ClientTrace> started;
+  int64_t retry = 0;
+  for (const ClientTrace& c : clients) {
+    auto session = client->openSession();
+    if (!session.ok()) {
+      printWithCause(out, "Failed to create session: ", session.error().text);
+      if (clients.size() == 1) {
+        client.reset();
+        printLine(out, "Waiting 30 seconds before retry...");
+      }
+      retry = 30;
+      continue;
+    }
+    const std::string cmd = traceCommand(c.mac, c.remote, answers.monitorTime);
+    printWithCause(out, "Running command: ", cmd);
+    const Status run = session.value()->runPlain(cmd);
+    session.value().reset();
+    if (!run.ok()) {
+      printWithCause(out, "Command execution failed: ", run.error().text);
+      retry = std::max<int64_t>(retry, 5);
+      continue;
+    }
+    started.push_back(c);
   }
-  const std::string cmd = traceCommand(answers);
-  printWithCause(out, "Running command: ", cmd);
-  const Status run = session.value()->runPlain(cmd);
-  session.value().reset();
-  if (!run.ok()) {
-    printWithCause(out, "Command execution failed: ", run.error().text);
-    return {false, 5};
+  if (started.empty()) {
+    if (clients.size() > 1 && retry == 30) printLine(out, "Waiting 30 seconds before retry...");
+    return {false, retry, true};
   }
   out << "Waiting for " << answers.monitorTime << " seconds to complete trace...\n" << std::flush;
   sleeper.waitForTrace(traceWait(answers.monitorTime), answers.monitorTime);
-  const bool appended = filePhase(answers, backend, out);
+  const bool appended = filePhase(answers, started, clients.size() > 1, backend, out) &&
+                        started.size() == clients.size();
   client.reset();
   out << "Iteration " << i << " done. Press Ctrl+C to stop or wait for next iteration.\n"
       << std::flush;
@@ -86,20 +146,32 @@ Outcome iteration(int64_t i, const OperatorAnswers& answers, TraceBackend& backe
 
 }  // namespace
 
-std::string traceCommand(const OperatorAnswers& p) {
-  return "debug wireless mac " + p.mac + " to-file flash:/" + p.filename +
-         " level debug monitor-time " + std::to_string(p.monitorTime);
+std::string traceCommand(const std::string& mac, const std::string& filename,
+                         int64_t monitor_time) {
+  return "debug wireless mac " + mac + " to-file flash:/" + filename +
+         " level debug monitor-time " + std::to_string(monitor_time);
+}
+
+bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& clients,
+              TraceBackend& backend, Sleeper& sleeper, std::ostream& out,
+              std::optional<int64_t> max_iterations) {
+  bool every_appended = true;
+  for (int64_t i = 1;; ++i) {
+    const Outcome outcome = iteration(i, answers, clients, backend, sleeper, out);
+    every_appended = every_appended && outcome.appended;
+    if (max_iterations && i >= *max_iterations) return every_appended;
+    if (outcome.retry) {
+      sleeper.retryAfter(outcome.pause);
+    } else {
+      sleeper.sleepSeconds(outcome.pause);
+    }
+  }
 }
 
 bool runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
               std::ostream& out, std::optional<int64_t> max_iterations) {
-  bool every_appended = true;
-  for (int64_t i = 1;; ++i) {
-    const Outcome outcome = iteration(i, answers, backend, sleeper, out);
-    every_appended = every_appended && outcome.appended;
-    if (max_iterations && i >= *max_iterations) return every_appended;
-    sleeper.sleepSeconds(outcome.pause);
-  }
+  const std::vector<ClientTrace> one{{answers.mac, answers.filename, answers.filename}};
+  return runCycle(answers, one, backend, sleeper, out, max_iterations);
 }
 
 }  // namespace wlctrace

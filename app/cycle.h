@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/prompts.h"
+#include "app/targets.h"
 #include "base/result.h"
 #include "tracefile/trace_file.h"
 
@@ -29,10 +32,16 @@ class TraceBackend {
    public:
     virtual ~Connection() = default;
     virtual Result<std::unique_ptr<Channel>> openSession() = 0;
-    // The file phase's operations print their own lines. The download appends the trace to the
-    // local file `filename` as it arrives.
-    virtual Download downloadFile(const std::string& filename) = 0;
-    virtual void deleteFile(const std::string& filename) = 0;
+    // The file phase's operations print their own lines. The download appends the trace of
+    // `filename` to the local file `local_path` as it arrives.
+    virtual Download downloadFile(const std::string& filename, const std::string& local_path) = 0;
+    // Several clients' traces at once, each into its local file: `started(i)` and `ended(i, how)`
+    // tell of each as it goes; returns when every one has ended.
+    virtual void downloadFiles(const std::vector<ClientTrace>& traces,
+                               const std::function<void(size_t i)>& started,
+                               const std::function<void(size_t i, Download how)>& ended) = 0;
+    // `name_file`: the reply's line names the file.
+    virtual void deleteFile(const std::string& filename, bool name_file = false) = 0;
   };
   virtual ~TraceBackend() = default;
 
@@ -49,14 +58,22 @@ class Sleeper {
   // The trace wait of `seconds` for a trace of `monitor_time`: as sleepSeconds; the program's shows
   // the time left on a terminal.
   virtual void waitForTrace(int64_t seconds, int64_t /*monitor_time*/) { sleepSeconds(seconds); }
+  // The pause before an iteration is tried again after a failure: as sleepSeconds.
+  virtual void retryAfter(int64_t seconds) { sleepSeconds(seconds); }
 };
 
 // "debug wireless mac <mac> to-file flash:/<filename> level debug monitor-time <n>"
-std::string traceCommand(const OperatorAnswers& answers);
+std::string traceCommand(const std::string& mac, const std::string& filename, int64_t monitor_time);
 
-// Runs iterations until the process ends, or `max_iterations` of them when given, without the pause
-// that would follow the last. Every line goes to `out` at once; every pause goes through `sleeper`.
-// Returns whether every iteration appended its trace to the local file.
+// Runs iterations on the controller answers.wlcHost until the process ends, or `max_iterations` of
+// them when given, without the pause that would follow the last. Every line goes to `out` at once;
+// every pause goes through `sleeper`. With several clients, the trace commands run one after the
+// other on the first connection and the downloads at the same time on the second, and the
+// file-phase lines name the file. Returns whether every iteration appended every client's trace.
+bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& clients,
+              TraceBackend& backend, Sleeper& sleeper, std::ostream& out,
+              std::optional<int64_t> max_iterations = std::nullopt);
+// One client: answers.mac into answers.filename, on the controller and locally.
 bool runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
               std::ostream& out, std::optional<int64_t> max_iterations = std::nullopt);
 

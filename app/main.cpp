@@ -13,7 +13,9 @@
 #include "app/line_stamps.h"
 #include "app/login_sources.h"
 #include "app/prompts.h"
+#include "app/several.h"
 #include "app/status_line.h"
+#include "app/targets.h"
 #include "app/version.h"
 #include "base/wipe.h"
 #include "controller/known_hosts.h"
@@ -110,18 +112,32 @@ int main(int argc, char** argv) {
     ssh_finalize();
     return 2;
   }
-  controller::EventLoop loop;  // every connection and every wait of the cycle run on it
   StatusLine status(std::cout, stdoutIsTerminal());
   std::optional<LineStamps> stamps;  // in front of the status line, which is never stamped
   if (args->timestamps) stamps.emplace(std::cout);
   controller::ConnectOptions options{args->known_hosts, {}};
   options.identity = sources.value().identity ? &*sources.value().identity : nullptr;
   options.password_given = answers.value().passwordGiven;
-  ControllerBackend backend(loop, options, std::cout, &status);
-  LoopSleeper sleeper(loop, &status);
   // Returns only at the end of --iterations, if the process is not ended first.
-  const bool every_appended =
-      runCycle(answers.value(), backend, sleeper, std::cout, args->iterations);
+  bool every_appended = true;
+  if (answers.value().controllers.size() > 1) {
+    SeveralControllers run;
+    run.answers = answers.value();
+    run.controllers = answers.value().controllers;
+    run.clients = answers.value().clients;
+    run.options = options;
+    run.iterations = args->iterations;
+    every_appended = runControllers(run, std::cout, &status);
+    wipe(run.answers.password);
+  } else {
+    OperatorAnswers& one = answers.value();
+    one.wlcHost = one.controllers.front();
+    controller::EventLoop loop;  // every connection and every wait of the cycle run on it
+    ControllerBackend backend(loop, options, std::cout, &status);
+    LoopSleeper sleeper(loop, &status);
+    every_appended = runCycle(one, clientTraces(one.filename, one.wlcHost, false, one.clients),
+                              backend, sleeper, std::cout, args->iterations);
+  }
   stamps.reset();
   wipe(answers.value().password);
   if (preset.password) wipe(*preset.password);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "app/targets.h"
 #include "base/wipe.h"
 
 namespace wlctrace {
@@ -136,8 +137,18 @@ Result<OperatorAnswers> runPrompts(InputReader& in, std::ostream& out,
     p.password = trim(typed);
     wipe(typed);
   }
-  if (!ask(preset.mac, "Enter MAC address (format xxxx.xxxx.xxxx): ", &p.mac)) {
-    return missing("the MAC address", "--mac");
+  p.controllers = controllerList(p.wlcHost);
+  for (;;) {
+    if (!ask(preset.mac, "Enter MAC address (format xxxx.xxxx.xxxx): ", &p.mac)) {
+      return missing("the MAC address", "--mac");
+    }
+    auto clients = clientList(p.mac);
+    if (clients.ok()) {
+      p.clients = std::move(clients).value();
+      break;
+    }
+    if (preset.mac) return Error{"--mac: " + clients.error().text};
+    out << clients.error().text << '\n' << std::flush;
   }
   if (!ask(preset.filename,
            "Enter file name to save trace (e.g. 1c2f.a261.d2d6-test.txt): ", &p.filename)) {

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/input_reader.h"
 #include "base/result.h"
@@ -24,6 +25,10 @@ struct OperatorAnswers {
   int64_t monitorTime = 0;
   // False when the login is by public key alone: no password was asked for or given.
   bool passwordGiven = true;
+  // The controllers and the clients of wlcHost and mac (comma-separated lists), each once, in the
+  // order given.
+  std::vector<std::string> controllers = {};
+  std::vector<std::string> clients = {};
 };
 
 // What the dialogue need not ask: answers given beforehand (options), whether a password is wanted
@@ -48,7 +53,9 @@ std::optional<int64_t> scanMonitorTime(InputReader& in);
 
 // Prints each prompt (no line end) to `out` and reads the answers: line answers and the monitor
 // time from `in`, the password through `read_password`; a preset answer's prompt is not shown.
-// Validates nothing. Fails only with `preset.failWhenMissing`: when input has ended before an
+// Validates only a list of several clients, each of which must be a MAC: a typed one is asked again
+// after a line that says why, a preset one fails with why. Fails otherwise only with
+// `preset.failWhenMissing`: when input has ended before an
 // answer, or a password is wanted (there is no terminal to read it from), with a text that names
 // the option that would give it.
 Result<OperatorAnswers> runPrompts(InputReader& in, std::ostream& out,

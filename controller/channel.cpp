@@ -1,6 +1,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -68,11 +69,11 @@ void onRequestAnswer(ssh_session, ssh_channel channel, void* user) {
   ch->awaited_command = nullptr;
 }
 
-}  // namespace
+// How long after a close of ours the controller may still count that channel.
+constexpr std::chrono::milliseconds kCloseSettles{1000};
 
-Result<Channel> Connection::openSession() {
-  if (!state_ || !state_->alive()) return Error{"EOF"};
-  ConnectionState& conn = *state_;
+// A channel being made on `conn`, its callbacks ours; ssh_channel_open_session opens it.
+Result<std::unique_ptr<ChannelState>> newChannel(ConnectionState& conn) {
   auto ch = std::make_unique<ChannelState>();
   ch->channel.reset(ssh_channel_new(conn.session.get()));
   if (!ch->channel) return Error{mapHandshakeError(conn.errorText())};
@@ -87,7 +88,96 @@ Result<Channel> Connection::openSession() {
   ch->callbacks.channel_request_response_function = onRequestAnswer;
   ssh_callbacks_init(&ch->callbacks);
   ssh_set_channel_callbacks(ch->channel.get(), &ch->callbacks);
+  return ch;
+}
 
+Error openFailure(ConnectionState& conn) {
+  return Error{mapChannelOpenError(conn.alive() ? ssh_get_error(conn.session.get()) : "")};
+}
+
+// The steps of a run, shared by one channel's run and several at once.
+
+// Sends the exec request of `cmd`, which must outlive the answer. Its answer comes later, through
+// onRequestAnswer (awaited: true), unless it was already there.
+bool requestExec(ChannelState& ch, const std::string& cmd, bool collect, const OutputSink* sink) {
+  ch.collect = collect;
+  ch.sink = sink;
+  ch.started = true;
+  ch.last_activity = Clock::now();
+  const int rc = ssh_channel_request_exec(ch.channel.get(), cmd.c_str());
+  if (rc != SSH_AGAIN) {
+    if (rc == SSH_OK || ch.conn->alive()) ch.exec_accepted = rc == SSH_OK;
+    return false;
+  }
+  ch.awaited_command = cmd.c_str();
+  return true;
+}
+
+bool execAnswered(const ChannelState& ch) {
+  return ch.exec_accepted.has_value() || ch.remote_closed || ch.sink_refused;
+}
+
+bool runEnded(const ChannelState& ch) { return ch.remote_closed || ch.sink_refused; }
+
+RunOutput takeOutput(ChannelState& ch, Status status) {
+  if (ch.sink_refused) status = Error{"output refused"};  // whatever else ended the run
+  RunOutput r{std::move(ch.output), std::move(status)};
+  ch.output.reset();
+  ch.collect = false;
+  ch.sink = nullptr;
+  return r;
+}
+
+// Once the exec request is answered, or its wait ended otherwise: the run's end when the command
+// was refused or never ran; else `input` goes out (waiting in the loop for a full window), then
+// the end of input.
+std::optional<RunOutput> afterExecAnswer(ChannelState& ch, const std::string& cmd,
+                                         std::string_view input) {
+  ch.awaited_command = nullptr;
+  ConnectionState& conn = *ch.conn;
+  if (ch.exec_accepted.has_value() && !*ch.exec_accepted)
+    return takeOutput(ch, Error{"ssh: command " + cmd + " failed"});
+  if (!ch.exec_accepted) {
+    // No answer to the request: the controller closed the channel instead, or the connection ended.
+    // Whatever the command already sent counts as its answer: a refused command sends nothing.
+    const bool ran = ch.received > 0 || ch.exit_status || ch.exit_signal || ch.remote_eof;
+    if (!ran) return takeOutput(ch, Error{"EOF"});
+  } else if (conn.alive()) {
+    ssh_channel c = ch.channel.get();
+    size_t sent = 0;
+    while (sent < input.size() && !ch.remote_closed && conn.alive() &&
+           Clock::now() < ch.stallDeadline()) {
+      const int n =
+          ssh_channel_write(c, input.data() + sent, static_cast<uint32_t>(input.size() - sent));
+      if (n == SSH_ERROR) break;
+      sent += static_cast<size_t>(n);
+      if (sent < input.size()) conn.loop->pumpUntil(ch.stallDeadline());  // a full window
+    }
+    if (!ch.remote_closed) ssh_channel_send_eof(c);
+  }
+  return std::nullopt;
+}
+
+// The run's end once the wait for it is over.
+RunOutput runResult(ChannelState& ch, WaitEnd end) {
+  if (end == WaitEnd::kTimedOut) return takeOutput(ch, ch.conn->stalled());
+  if (end == WaitEnd::kEnded) {
+    // The connection went away under the command: only a failure it already reported counts.
+    Status reported = exitResult(ch.exit_status, ch.exit_signal);
+    return takeOutput(
+        ch, ch.exit_status.value_or(0) != 0 ? reported : Status(Error{kMissingExitReport}));
+  }
+  return takeOutput(ch, exitResult(ch.exit_status, ch.exit_signal));
+}
+
+}  // namespace
+
+Result<Channel> Connection::openSession(bool retried) {
+  if (!state_ || !state_->alive()) return Error{"EOF"};
+  ConnectionState& conn = *state_;
+  auto made = newChannel(conn);
+  if (!made.ok()) return made.error();
+  std::unique_ptr<ChannelState> ch = std::move(made).value();
   const auto deadline = Clock::now() + conn.stall;
   int rc = SSH_AGAIN;
   const WaitEnd end = conn.waitFor(
@@ -98,7 +188,14 @@ Result<Channel> Connection::openSession() {
       [&] { return deadline; });
   if (end == WaitEnd::kTimedOut) return conn.stalled();
   if (end == WaitEnd::kEnded || rc != SSH_OK) {
-    return Error{mapChannelOpenError(conn.alive() ? ssh_get_error(conn.session.get()) : "")};
+    // A controller that allows few sessions may not have let go of the channel closed just now
+    // (OpenSSH counts it until it has taken the close in): asked again a moment later.
+    if (end == WaitEnd::kDone && !retried && Clock::now() - conn.last_close < kCloseSettles) {
+      ch.reset();
+      conn.loop->pumpUntil(Clock::now() + kCloseSettles / 4);
+      return openSession(true);
+    }
+    return openFailure(conn);
   }
   return Channel(std::move(ch));
 }
@@ -146,69 +243,172 @@ RunOutput Channel::run(const std::string& cmd, bool collect, std::string_view in
   if (!state_ || state_->started || !state_->usable()) return {std::nullopt, Error{"EOF"}};
   ChannelState& ch = *state_;
   ConnectionState& conn = *ch.conn;
-  ssh_channel c = ch.channel.get();
-  ch.collect = collect;
-  ch.sink = sink;
-  ch.started = true;
-  ch.last_activity = Clock::now();
-  auto takeOutput = [&](Status status) {
-    if (ch.sink_refused) status = Error{"output refused"};  // whatever else ended the run
-    RunOutput r{std::move(ch.output), std::move(status)};
-    ch.output.reset();
-    ch.collect = false;
-    ch.sink = nullptr;
-    return r;
-  };
-
-  // Sends the request. Its answer comes later, through onRequestAnswer; this call returns it only
-  // when it was already there.
-  const int rc = ssh_channel_request_exec(c, cmd.c_str());
-  if (rc != SSH_AGAIN) {
-    if (rc == SSH_OK || conn.alive()) ch.exec_accepted = rc == SSH_OK;
-  } else {
-    ch.awaited_command = cmd.c_str();
-    const WaitEnd end = conn.waitFor(
-        [&] { return ch.exec_accepted.has_value() || ch.remote_closed || ch.sink_refused; },
-        [&] { return ch.stallDeadline(); });
-    ch.awaited_command = nullptr;
-    if (end == WaitEnd::kTimedOut) return takeOutput(conn.stalled());
-  }
-  if (ch.exec_accepted.has_value() && !*ch.exec_accepted)
-    return takeOutput(Error{"ssh: command " + cmd + " failed"});
-  if (!ch.exec_accepted) {
-    // No answer to the request: the controller closed the channel instead, or the connection ended.
-    // Whatever the command already sent counts as its answer: a refused command sends nothing.
-    const bool ran = ch.received > 0 || ch.exit_status || ch.exit_signal || ch.remote_eof;
-    if (!ran) return takeOutput(Error{"EOF"});
-  } else if (conn.alive()) {
-    size_t sent = 0;
-    while (sent < input.size() && !ch.remote_closed && conn.alive() &&
-           Clock::now() < ch.stallDeadline()) {
-      const int n =
-          ssh_channel_write(c, input.data() + sent, static_cast<uint32_t>(input.size() - sent));
-      if (n == SSH_ERROR) break;
-      sent += static_cast<size_t>(n);
-      if (sent < input.size()) conn.loop->pumpUntil(ch.stallDeadline());  // a full window
+  if (requestExec(ch, cmd, collect, sink)) {
+    const WaitEnd end =
+        conn.waitFor([&] { return execAnswered(ch); }, [&] { return ch.stallDeadline(); });
+    if (end == WaitEnd::kTimedOut) {
+      ch.awaited_command = nullptr;
+      return takeOutput(ch, conn.stalled());
     }
-    if (!ch.remote_closed) ssh_channel_send_eof(c);
   }
+  if (auto refused = afterExecAnswer(ch, cmd, input)) return std::move(*refused);
 
   // With a listener for the progress, it hears of a silent controller too, a few times a second.
   const WaitEnd end = conn.waitFor(
       [&] {
         if (progress) progress(ch.received);
-        return ch.remote_closed || ch.sink_refused;
+        return runEnded(ch);
       },
       [&] { return ch.stallDeadline(); },
       progress ? std::chrono::milliseconds(250) : std::chrono::milliseconds::max());
-  if (end == WaitEnd::kTimedOut) return takeOutput(conn.stalled());
-  if (end == WaitEnd::kEnded) {
-    // The connection went away under the command: only a failure it already reported counts.
-    Status reported = exitResult(ch.exit_status, ch.exit_signal);
-    return takeOutput(ch.exit_status.value_or(0) != 0 ? reported
-                                                      : Status(Error{kMissingExitReport}));
+  return runResult(ch, end);
+}
+
+// ---- Several streamed runs at once
+// ----------------------------------------------------------------
+
+void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, size_t at_once,
+                                     const TogetherHooks& hooks) {
+  struct Active {
+    size_t index;
+    std::unique_ptr<ChannelState> ch;
+    enum { kOpening, kAwaitingExec, kRunning } stage = kOpening;
+    Clock::time_point open_deadline;
+  };
+  std::vector<Active> active;
+  std::vector<size_t> waiting;  // in the order given; a refused one goes back to the front
+  for (size_t i = commands.size(); i > 0; --i) waiting.push_back(i - 1);  // the next at the back
+  size_t limit = std::max<size_t>(at_once, 1);
+  const auto end = [&](size_t at, bool opened, RunOutput run) {
+    Active a = std::move(active[at]);
+    active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
+    if (a.ch) a.ch->release([](ssh_channel c) { ssh_channel_close(c); });
+    if (hooks.done_one) hooks.done_one();
+    if (hooks.ended) hooks.ended(a.index, opened, std::move(run));
+  };
+  const auto fail = [&](size_t index, Status why) {
+    if (hooks.ended) hooks.ended(index, false, RunOutput{std::nullopt, std::move(why)});
+  };
+
+  while (!waiting.empty() || !active.empty()) {
+    ConnectionState* conn = state_ && state_->alive() ? state_.get() : nullptr;
+    bool held_back = false;  // a start waits for a place elsewhere in the program
+    while (!waiting.empty() && active.size() < limit) {
+      const size_t index = waiting.back();
+      if (conn == nullptr) {
+        waiting.pop_back();
+        fail(index, Error{"EOF"});
+        continue;
+      }
+      if (hooks.may_start && !hooks.may_start()) {
+        held_back = true;
+        break;
+      }
+      auto made = newChannel(*conn);
+      if (!made.ok()) {
+        if (hooks.done_one) hooks.done_one();
+        waiting.pop_back();
+        fail(index, made.error());
+        continue;
+      }
+      waiting.pop_back();
+      active.push_back(
+          Active{index, std::move(made).value(), Active::kOpening, Clock::now() + conn->stall});
+    }
+    if (waiting.empty() && active.empty()) break;
+
+    // Each run moves on as far as it can; a run that ends leaves the list.
+    bool moved = false;
+    for (size_t at = 0; at < active.size();) {
+      Active& a = active[at];
+      ChannelState& ch = *a.ch;
+      const StreamedCommand& command = commands[a.index];
+      const auto now = Clock::now();
+      if (a.stage == Active::kOpening) {
+        const int rc = conn != nullptr ? ssh_channel_open_session(ch.channel.get()) : SSH_ERROR;
+        if (rc == SSH_AGAIN) {
+          if (now >= a.open_deadline) {
+            end(at, false, RunOutput{std::nullopt, state_->stalled()});
+            moved = true;
+            continue;
+          }
+          ++at;
+          continue;
+        }
+        moved = true;
+        if (rc != SSH_OK) {
+          const bool others_run = std::any_of(active.begin(), active.end(), [&](const Active& o) {
+            return &o != &a && o.stage != Active::kOpening;
+          });
+          if (conn != nullptr && others_run) {
+            // The controller allows no more sessions now: this one waits for another to end.
+            waiting.push_back(a.index);
+            limit = std::max<size_t>(active.size() - 1, 1);
+            Active gone = std::move(active[at]);
+            active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
+            gone.ch->release([](ssh_channel) {});
+            if (hooks.done_one) hooks.done_one();
+            continue;
+          }
+          end(at, false,
+              RunOutput{std::nullopt,
+                        state_ ? Status(openFailure(*state_)) : Status(Error{"EOF"})});
+          continue;
+        }
+        if (hooks.started) hooks.started(a.index);
+        a.stage = requestExec(ch, command.cmd, false, &command.sink) ? Active::kAwaitingExec
+                                                                     : Active::kRunning;
+        if (a.stage == Active::kRunning) {
+          if (auto refused = afterExecAnswer(ch, command.cmd, {})) {
+            end(at, true, std::move(*refused));
+            continue;
+          }
+        }
+      }
+      if (a.stage == Active::kAwaitingExec) {
+        if (!execAnswered(ch) && conn != nullptr) {
+          if (now >= ch.stallDeadline()) {
+            ch.awaited_command = nullptr;
+            end(at, true, takeOutput(ch, state_->stalled()));
+            moved = true;
+            continue;
+          }
+          ++at;
+          continue;
+        }
+        moved = true;
+        a.stage = Active::kRunning;
+        if (auto refused = afterExecAnswer(ch, command.cmd, {})) {
+          end(at, true, std::move(*refused));
+          continue;
+        }
+      }
+      // Running.
+      if (runEnded(ch) || conn == nullptr || now >= ch.stallDeadline()) {
+        const WaitEnd how = runEnded(ch)      ? WaitEnd::kDone
+                            : conn == nullptr ? WaitEnd::kEnded
+                                              : WaitEnd::kTimedOut;
+        end(at, true, runResult(ch, how));
+        moved = true;
+        continue;
+      }
+      ++at;
+    }
+    if (hooks.each_round) hooks.each_round();
+    if (moved) continue;
+    if (conn == nullptr) continue;  // every run ends in the next round
+    // Nothing moved: wait for the controller, up to the nearest deadline (a start held back
+    // elsewhere is asked again a few times a second).
+    net::Deadline until = Clock::now() + std::chrono::hours(24);
+    for (const Active& a : active) {
+      until =
+          std::min(until, a.stage == Active::kOpening ? a.open_deadline : a.ch->stallDeadline());
+    }
+    if (held_back || active.empty()) {
+      until = std::min(until, Clock::now() + std::chrono::milliseconds(100));
+    }
+    conn->loop->pumpUntil(until);
   }
-  return takeOutput(exitResult(ch.exit_status, ch.exit_signal));
 }
 
 }  // namespace wlctrace::controller

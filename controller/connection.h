@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,26 @@ class Channel {
   std::unique_ptr<detail::ChannelState> state_;
 };
 
+// One of the commands of Connection::runStreamedTogether: its output goes to `sink` as it arrives.
+struct StreamedCommand {
+  std::string cmd;
+  OutputSink sink;
+};
+
+// What Connection::runStreamedTogether tells of its runs, and asks before it starts one.
+struct TogetherHooks {
+  // A place beyond this connection's own limit (across the program's connections), taken before
+  // each start: false leaves the start for later; done_one gives the place back at the run's end.
+  std::function<bool()> may_start;
+  std::function<void()> done_one;
+  // Command i has its channel and its request has gone out.
+  std::function<void(size_t i)> started;
+  // How command i ended: `opened` false when it got no channel (the status says why).
+  std::function<void(size_t i, bool opened, RunOutput run)> ended;
+  // After each wait of the runs, between two rounds of the loop (the sinks' owners write there).
+  std::function<void()> each_round;
+};
+
 // Move-only owner; closing (or destroying) it ends the TCP connection at once, with no DISCONNECT,
 // and frees everything of it.
 class Connection {
@@ -98,8 +119,18 @@ class Connection {
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
-  Result<Channel> openSession();
+  // A refusal that comes just after a channel of this connection was closed is asked again once,
+  // a moment later (`retried`: this is that second asking).
+  Result<Channel> openSession(bool retried = false);
   void close() noexcept;
+
+  // Runs each command as Channel::runStreamed does, each on a session channel of its own, up to
+  // `at_once` at the same time, started in the order given; returns once every one has ended. A
+  // channel the controller refuses to open while others run is asked for again once one of them
+  // has ended (so a controller that allows one session at a time serves them one by one); with
+  // none running, the refusal is that command's end.
+  void runStreamedTogether(std::span<const StreamedCommand> commands, size_t at_once,
+                           const TogetherHooks& hooks);
 
   // For a local file that takes its time (a FIFO whose reader is slow, or not there yet): a waiter
   // that services the program's other connections and leaves this one's input with the system, so

@@ -46,6 +46,7 @@ struct ConnectionState final : net::Waiter {
   std::vector<ChannelState*> channels;  // open ones: they let go of theirs when the session goes
   net::Deadline handshake_deadline{};   // key exchange and authentication together
   std::string first_fatal;              // libssh's first fatal error on the session, if any
+  Clock::time_point last_close{};       // when a channel of ours was last let go of
 
   ~ConnectionState() override { end(); }
   void end() noexcept;
@@ -118,7 +119,10 @@ struct ChannelState {
       last(channel.get());
     }
     channel.reset();
-    if (conn != nullptr) std::erase(conn->channels, this);
+    if (conn != nullptr) {
+      std::erase(conn->channels, this);
+      conn->last_close = Clock::now();
+    }
     conn = nullptr;
   }
 };

@@ -1,11 +1,13 @@
 // One hook for the moment the operator ends the program: on POSIX the signals SIGINT, SIGTERM,
-// SIGHUP and SIGQUIT; on Windows Ctrl+C, Ctrl+Break and closing the console (there the handler runs
-// on a thread of its own). The registered actions run, newest first, and then the process ends as
-// it would have without the hook (POSIX: the signal is raised again with its default action;
-// Windows: the next handler, the default one, ends it). Nothing is printed.
+// SIGHUP and SIGQUIT; on Windows Ctrl+C, Ctrl+Break and closing the console. Either way the actions
+// run on a thread of the hook's own while the program's other threads go on (see HoldInterrupts);
+// on POSIX the thread the signal came to stops where it was. The registered actions run, newest
+// first, and then the process ends as it would have without the hook (POSIX: the signal is raised
+// again with its default action; Windows: the next handler, the default one, ends it). Nothing is
+// printed.
 //
-// An action may only do what is safe in a signal handler: writes of bytes prepared beforehand
-// (writeToConsole), tcsetattr, ftruncate.
+// An action may only do what is safe in a signal handler, and takes no lock: writes of bytes
+// prepared beforehand (writeToConsole), tcsetattr, ftruncate.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +19,8 @@ namespace wlctrace {
 
 using InterruptAction = void (*)(void* context) noexcept;
 
-// Installs the hook; once, early in main (again changes nothing). A signal that the program was
-// started with ignored (nohup's SIGHUP) stays ignored.
+// Installs the hook and starts its thread; once, early in main (again changes nothing). A signal
+// that the program was started with ignored (nohup's SIGHUP) stays ignored.
 void installInterruptHook();
 
 // Registers `action(context)` for its lifetime. Registering and unregistering are atomic with
@@ -37,9 +39,9 @@ class OnInterrupt {
   int slot_;
 };
 
-// Holds the hook off while it lives, around a write that an action also makes (the status line):
-// on Windows the handler's thread waits for it; on POSIX nothing, as the hook runs on the
-// program's thread between two writes.
+// Holds the hook off while it lives (the hook's thread waits for it, up to 2 s on POSIX, unless it
+// is the thread the signal stopped), around a write that an action also makes or undoes (the
+// status line, a trace file). Nests.
 class HoldInterrupts {
  public:
   HoldInterrupts();
@@ -48,9 +50,8 @@ class HoldInterrupts {
   HoldInterrupts& operator=(const HoldInterrupts&) = delete;
 };
 
-// Keeps the hook from running at all while it lives, on POSIX too (there the ending signals wait,
-// and come when it goes), around a step that an action must see whole or not at all: a file made
-// and its action registered.
+// As HoldInterrupts, around a step that an action must see whole or not at all: a file made and
+// its action registered. On POSIX the ending signals wait meanwhile on this thread too.
 class DeferInterrupts {
  public:
   DeferInterrupts();

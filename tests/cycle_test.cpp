@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <sstream>
@@ -50,12 +51,25 @@ class ScriptedBackend : public TraceBackend {
       if (!e.empty()) return Error{e};
       return std::unique_ptr<TraceBackend::Channel>(std::make_unique<Channel>(b_));
     }
-    Download downloadFile(const std::string& f) override {
-      b_->log.push_back("download " + f + " on client" + std::to_string(id_));
+    Download downloadFile(const std::string& f, const std::string& local) override {
+      b_->log.push_back("download " + f + (local == f ? "" : " to " + local) + " on client" +
+                        std::to_string(id_));
       return pop(b_->downloads, Download::kAppended);
     }
-    void deleteFile(const std::string& f) override {
-      b_->log.push_back("delete " + f + " on client" + std::to_string(id_));
+    // All start, then all end, in the order given.
+    void downloadFiles(const std::vector<ClientTrace>& traces,
+                       const std::function<void(size_t)>& started,
+                       const std::function<void(size_t, Download)>& ended) override {
+      for (size_t i = 0; i < traces.size(); ++i) {
+        b_->log.push_back("download " + traces[i].remote + " to " + traces[i].local + " on client" +
+                          std::to_string(id_));
+        started(i);
+      }
+      for (size_t i = 0; i < traces.size(); ++i) ended(i, pop(b_->downloads, Download::kAppended));
+    }
+    void deleteFile(const std::string& f, bool name_file) override {
+      b_->log.push_back("delete " + f + (name_file ? " (named)" : "") + " on client" +
+                        std::to_string(id_));
     }
 
    private:
@@ -96,6 +110,19 @@ CycleRun cycle(ScriptedBackend& b, int64_t iterations, OperatorAnswers p = kPara
   std::ostringstream out;
   RecordingSleeper sleeper;
   const bool every_appended = runCycle(p, b, sleeper, out, iterations);
+  return {out.str(), sleeper.pauses, every_appended};
+}
+
+// Three clients of one controller, the file t.txt.
+const std::vector<ClientTrace> kThree{
+    {"aaaa.bbbb.cccc", "t-aaaabbbbcccc.txt", "t-aaaabbbbcccc.txt"},
+    {"11:22:33:44:55:66", "t-112233445566.txt", "t-112233445566.txt"},
+    {"0a0b0c0d0e0f", "t-0a0b0c0d0e0f.txt", "t-0a0b0c0d0e0f.txt"}};
+
+CycleRun cycleOfThree(ScriptedBackend& b) {
+  std::ostringstream out;
+  RecordingSleeper sleeper;
+  const bool every_appended = runCycle(kParams, kThree, b, sleeper, out, 1);
   return {out.str(), sleeper.pauses, every_appended};
 }
 
@@ -233,6 +260,73 @@ TEST(Cycle, CounterGrowsWhateverTheOutcome) {
   EXPECT_EQ(r.out.find("Iteration 4 done."), std::string::npos);
 }
 
+// Several clients: every trace command on the first connection in the order given, one wait, the
+// downloads together on the second, then the deletes one by one; the file-phase lines name files.
+TEST(SeveralClients, WholeIteration) {
+  ScriptedBackend b;
+  const CycleRun r = cycleOfThree(b);
+  const auto cmd = [](const ClientTrace& c) {
+    return "Running command:  debug wireless mac " + c.mac + " to-file flash:/" + c.remote +
+           " level debug monitor-time 30\n";
+  };
+  EXPECT_EQ(r.out,
+            "Starting iteration 1\n"
+            "Connected to WLC successfully\n" +
+                cmd(kThree[0]) + cmd(kThree[1]) + cmd(kThree[2]) +
+                "Waiting for 30 seconds to complete trace...\n"
+                "Downloading trace file flash:/t-aaaabbbbcccc.txt from WLC...\n"
+                "Downloading trace file flash:/t-112233445566.txt from WLC...\n"
+                "Downloading trace file flash:/t-0a0b0c0d0e0f.txt from WLC...\n"
+                "Trace file flash:/t-aaaabbbbcccc.txt downloaded and appended to "
+                "t-aaaabbbbcccc.txt\n"
+                "Trace file flash:/t-112233445566.txt downloaded and appended to "
+                "t-112233445566.txt\n"
+                "Trace file flash:/t-0a0b0c0d0e0f.txt downloaded and appended to "
+                "t-0a0b0c0d0e0f.txt\n"
+                "Deleting trace file flash:/t-aaaabbbbcccc.txt from WLC...\n"
+                "Deleting trace file flash:/t-112233445566.txt from WLC...\n"
+                "Deleting trace file flash:/t-0a0b0c0d0e0f.txt from WLC...\n"
+                "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
+  EXPECT_TRUE(r.every_appended);
+  EXPECT_EQ(r.pauses, std::vector<int64_t>{45});
+  EXPECT_EQ(b.log.size(), 19u);
+  EXPECT_EQ(b.log[13], "download t-0a0b0c0d0e0f.txt to t-0a0b0c0d0e0f.txt on client2");
+  EXPECT_EQ(b.log[14], "delete t-aaaabbbbcccc.txt (named) on client2");
+}
+
+// A failed trace command ends that client's part alone; a trace kept for a local failure is not
+// deleted; a failed display still deletes. Any of them makes the iteration count as failed.
+TEST(SeveralClients, OneClientsFailureLeavesTheOthers) {
+  ScriptedBackend b;
+  b.run_errors = {"", "Process exited with status 1"};
+  b.downloads = {Download::kLocalFailure, Download::kAppended};
+  const CycleRun r = cycleOfThree(b);
+  EXPECT_NE(r.out.find("monitor-time 30\nCommand execution failed:  Process exited with status 1\n"
+                       "Running command:  debug wireless mac 0a0b0c0d0e0f"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Keeping trace file flash:/t-aaaabbbbcccc.txt on WLC: local append failed\n"
+                       "Trace file flash:/t-0a0b0c0d0e0f.txt downloaded and appended to "
+                       "t-0a0b0c0d0e0f.txt\n"
+                       "Deleting trace file flash:/t-0a0b0c0d0e0f.txt from WLC...\n"
+                       "Iteration 1 done."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("t-112233445566.txt from WLC"), std::string::npos);
+  EXPECT_FALSE(r.every_appended);
+  EXPECT_EQ(std::count_if(b.log.begin(), b.log.end(),
+                          [](const std::string& l) { return l.rfind("delete", 0) == 0; }),
+            1);
+
+  // Every trace command failing: no wait, no file phase, the pause after a failed command.
+  ScriptedBackend all_fail;
+  all_fail.run_errors = {"x", "y", "z"};
+  const CycleRun none = cycleOfThree(all_fail);
+  EXPECT_EQ(none.out.find("Waiting for"), std::string::npos);
+  EXPECT_EQ(std::count(all_fail.log.begin(), all_fail.log.end(), "connect"), 1);
+  EXPECT_FALSE(none.every_appended);
+}
+
 TEST(Cycle, MonitorTimeSetsCommandAndWait) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -256,7 +350,7 @@ TEST(Cycle, TraceCommandTakesTextsUnchanged) {
   p.mac = "aa:bb cc";
   p.filename = "dir/x%s y";
   p.monitorTime = -7;
-  EXPECT_EQ(traceCommand(p),
+  EXPECT_EQ(traceCommand(p.mac, p.filename, p.monitorTime),
             "debug wireless mac aa:bb cc to-file flash:/dir/x%s y level debug monitor-time -7");
 }
 

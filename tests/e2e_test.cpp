@@ -63,9 +63,10 @@ TEST(Program, OneWholeIteration) {
   answer("(format xxxx.xxxx.xxxx): ", "1c2f.a261.d2d6\r");
   answer("(e.g. 1c2f.a261.d2d6-test.txt): ", "1c2f.a261.d2d6-test.txt\r");
   answer("Enter monitor time interval in seconds: ", "-13\r");
-  // The trace wait (2 seconds) keeps the first connection serviced on the program's one thread.
+  // The trace wait (2 seconds) keeps the first connection serviced on the program's one thread
+  // (the other one is the interrupt hook's, which only waits for a signal).
   ASSERT_TRUE(program.waitFor("Waiting for -13 seconds")) << program.transcript();
-  EXPECT_EQ(testing::capture("ls /proc/" + std::to_string(program.pid()) + "/task | wc -l"), "1\n");
+  EXPECT_EQ(testing::capture("ls /proc/" + std::to_string(program.pid()) + "/task | wc -l"), "2\n");
   ASSERT_TRUE(program.waitFor("Iteration 1 done.", std::chrono::seconds(30)))
       << program.transcript();
   ASSERT_TRUE(program.waitFor("next iteration.\r\n")) << program.transcript();

@@ -125,6 +125,28 @@ TEST(PromptsPiped, EndOfInputGivesWhatCameBefore) {
   EXPECT_EQ(probeWithStdin("only"), "[host=only][user=][password=][mac=][file=][monitor=0]\n");
 }
 
+// Several controllers and clients in one answer each; a client that is not a MAC among several is
+// asked for again, with why.
+TEST(PromptsPiped, SeveralControllersAndClients) {
+  PipedInput in(
+      "10.0.0.5, WLC1 ,wlc1\nadmin\naaaa.bbbb.cccc, 11-22-33-44-55\n"
+      "aaaa.bbbb.cccc, 11-22-33-44-55-66,AAAABBBBCCCC\nt.txt\n5\n");
+  std::ostringstream out;
+  auto answers = runPrompts(in.reader(), out, [] { return std::string("pw"); });
+  ASSERT_TRUE(answers.ok());
+  EXPECT_EQ(answers.value().controllers, (std::vector<std::string>{"10.0.0.5", "WLC1"}));
+  EXPECT_EQ(answers.value().clients,
+            (std::vector<std::string>{"aaaa.bbbb.cccc", "11-22-33-44-55-66"}));
+  EXPECT_NE(out.str().find("Enter MAC address (format xxxx.xxxx.xxxx): \"11-22-33-44-55\" is not a "
+                           "MAC address: with several clients, each needs 12 hex digits (separated "
+                           "by ':', '-' or '.' or not at all)\n"
+                           "Enter MAC address (format xxxx.xxxx.xxxx): Enter file name"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(answers.value().filename, "t.txt");
+  EXPECT_EQ(answers.value().monitorTime, 5);
+}
+
 // Answers given beforehand skip their prompts; the rest are asked in order. A run meant to be
 // unattended fails where input ends before an answer, and never asks for a password it cannot read.
 TEST(PromptsPreset, GivenAnswersAreNotAsked) {

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "app/run_board.h"
 
 namespace wlctrace {
 namespace {
@@ -29,6 +32,30 @@ TEST(StatusLine, Texts) {
   EXPECT_EQ(receivedForms(12345678, 1.0),
             (std::vector<std::string>{"Received 12,345,678 bytes (12.3 MB/s)",
                                       "Received 12,345,678 bytes", "12.3 MB"}));
+}
+
+// A run of several controllers in one line: the nearest wait, how many cycles do what, the bytes.
+TEST(StatusLine, SummaryOfSeveralCycles) {
+  std::deque<CycleState> cycles(6);
+  const int64_t now = steadyNowMs();
+  cycles[0].set(CycleState::kWaiting, 42);
+  cycles[1].set(CycleState::kWaiting, 90);
+  cycles[2].set(CycleState::kDownloading);
+  cycles[2].received(12345678);
+  cycles[3].set(CycleState::kRetrying, 30);
+  cycles[4].set(CycleState::kPausing, 10);
+  cycles[5].set(CycleState::kBusy);
+  EXPECT_EQ(summaryForms(cycles, now),
+            (std::vector<std::string>{
+                "Next trace ends in 0:42 | 2 waiting, 1 downloading, 1 retrying, 1 between "
+                "iterations | received 12,345,678 bytes",
+                "0:42 | 2 waiting, 1 downloading, 1 retrying | 12.3 MB", "0:42 W2 D1 R1 P1"}));
+  // Nothing waiting, nothing received: those parts are left out.
+  cycles[0].set(CycleState::kDone);
+  cycles[1].set(CycleState::kDone);
+  cycles[2].set(CycleState::kBusy);
+  EXPECT_EQ(summaryForms(cycles, now),
+            (std::vector<std::string>{"1 retrying, 1 between iterations", "1 retrying", "R1 P1"}));
 }
 
 // The first form that fits in the window's width less one column (which would make the terminal

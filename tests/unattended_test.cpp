@@ -252,6 +252,9 @@ TEST_F(Unattended, UnusableOptionsExitBeforeDialling) {
   testing::writeFile(d + "/not-a-key", "hello\n");
   testing::run("chmod 600 " + d + "/not-a-key");
   const std::string pw = " --password-file " + d + "/pw-0644";
+  testing::writeFile(d + "/pw-0600", "secret\n");
+  testing::run("chmod 600 " + d + "/pw-0600");
+  const std::string ok_pw = " --password-file " + d + "/pw-0600";
   const struct {
     std::string args;
     std::string env;
@@ -261,13 +264,15 @@ TEST_F(Unattended, UnusableOptionsExitBeforeDialling) {
       {" --user", "", "--user needs a value", true},
       {" --user=", "", "--user needs a value", true},
       {" --mac --file f", "", "--mac needs a value", true},
-      {" --wlc x", "", "--wlc given twice", true},
       {" --file '  '", "", "--file needs a value", true},
       {" --monitor-time 30s", "", "--monitor-time takes a whole number of seconds, not 30s", true},
       {" --monitor-time 9223372036854775808", "",
        "--monitor-time takes a whole number of seconds, not 9223372036854775808", true},
       {" --iterations 0", "", "--iterations takes a whole number of 1 or more, not 0", true},
-      {" --mac a --mac=b", "", "--mac given twice", true},
+      {" --user u" + ok_pw + " --mac aabb.ccdd.eeff --mac=b", "",
+       "--mac: \"b\" is not a MAC address: with several clients, each needs 12 hex digits "
+       "(separated by ':', '-' or '.' or not at all)",
+       false},
       {" --timestamps --timestamps", "", "--timestamps given twice", true},
       {" --password-file x --credential y", "",
        "--password-file and --credential are two sources of the password: give one", true},

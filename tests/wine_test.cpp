@@ -634,5 +634,37 @@ TEST_F(Wine, CredentialAndTimeStampsWithNobodyAtTheConsole) {
             "exit 2\n");
 }
 
+// Two controllers and two clients under Windows: four local files, each with its own trace, every
+// line prefixed with its controller, nothing left on either controller.
+TEST_F(Wine, TwoControllersAndTwoClients) {
+  TestSshd second("127.0.0.17");
+  testing::writeFile(profile_ + "/.ssh/known_hosts", testing::readFile(sshd_.knownHosts()) +
+                                                         testing::readFile(second.knownHosts()));
+  ASSERT_EQ(testing::run(std::string("wine ") + WLCTRACE_STORE_CREDENTIAL + " wlctrace-test " +
+                         testing::kUser + " " + testing::kPassword),
+            0);
+  const std::string out = testing::capture(
+      "cd " + cwd_ + " && (wine " + kExe + " --wlc '" + kAddr +
+      ", 127.0.0.17' --mac aaaa.bbbb.cccc --mac 11:22:33:44:55:66 --file t.txt --monitor-time -15"
+      " --iterations 1 --credential wlctrace-test </dev/null 2>&1; echo \"exit $?\") | tr -d "
+      "'\\r'");
+  EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("exit ", 0) == 0) continue;
+    EXPECT_TRUE(line.rfind("[127.0.0.7] ", 0) == 0 || line.rfind("[127.0.0.17] ", 0) == 0) << line;
+  }
+  for (const char* w : {"127.0.0.7", "127.0.0.17"}) {
+    for (const char* m : {"aaaabbbbcccc", "112233445566"}) {
+      EXPECT_EQ(testing::readFile(cwd_ + "/t-" + w + "-" + m + ".txt"),
+                std::string("trace of t-") + m + ".txt\n")
+          << w << " " << m << "\n"
+          << out;
+    }
+  }
+  EXPECT_EQ(testing::capture("ls -A " + sshd_.flash() + " " + second.flash() + " | grep -c txt"),
+            "0\n");
+}
+
 }  // namespace
 }  // namespace wlctrace

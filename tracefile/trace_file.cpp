@@ -1,5 +1,8 @@
 #include "tracefile/trace_file.h"
 
+#include <memory>
+#include <optional>
+
 #include "base/print.h"
 #include "platform/file.h"
 
@@ -21,6 +24,62 @@ Download downloadFile(controller::Connection& client, const std::string& filenam
   return downloadFileTo(client, filename, filename, out, progress);
 }
 
+namespace {
+
+// One download's local side: the file, the bytes gathered for it, and its failure.
+class Fetch {
+ public:
+  Fetch(controller::Connection& client, const std::string& local_path)
+      : file_(local_path, {client.holdingWaiter(), client.stallLimit()}) {
+    // The display's pieces (an SSH packet's worth each, 32 KiB at most) go out in one write per
+    // event-loop round (a round reads 256 KiB at most): a system call for each piece cost more
+    // than the copy. The writes happen between rounds, never inside the SSH library's callbacks,
+    // since a write may wait in the loop.
+    pending_.reserve(256 * 1024);
+    sink_ = [this](std::string_view bytes) {
+      if (local_) return false;
+      pending_.append(bytes);
+      received_ += bytes.size();
+      return true;
+    };
+  }
+  const controller::OutputSink& sink() const { return sink_; }
+  uint64_t received() const { return received_; }
+  void flush() {
+    if (!local_ && !pending_.empty()) local_ = file_.append(pending_);
+    pending_.clear();
+  }
+  // The download's end, once the display's run has ended with `run` (its channel closed): prints
+  // the failure, if any.
+  Download finish(const Status& run, std::ostream& out) {
+    if (run.ok()) flush();
+    if (local_) {
+      printAppendFailure(out, *local_);
+      return Download::kLocalFailure;
+    }
+    if (!run.ok()) {
+      file_.abandon();
+      printWithCause(out, "Failed to download file: ", run.error().text);
+      return Download::kDisplayFailed;
+    }
+    if (!file_.opened()) return Download::kEmpty;
+    if (auto failure = file_.commit()) {
+      printAppendFailure(out, *failure);
+      return Download::kLocalFailure;
+    }
+    return Download::kAppended;
+  }
+
+ private:
+  AppendingFile file_;
+  std::optional<AppendFailure> local_;
+  std::string pending_;
+  uint64_t received_ = 0;
+  controller::OutputSink sink_;
+};
+
+}  // namespace
+
 Download downloadFileTo(controller::Connection& client, const std::string& filename,
                         const std::string& local_path, std::ostream& out,
                         const controller::Progress& progress) {
@@ -32,49 +91,60 @@ Download downloadFileTo(controller::Connection& client, const std::string& filen
   controller::Channel session = std::move(opened).value();
   // A FIFO whose reader is slow or not there yet is waited for in the loop: the other connection
   // is serviced meanwhile, and this one held back.
-  AppendingFile file(local_path, {client.holdingWaiter(), client.stallLimit()});
-  std::optional<AppendFailure> local;
-  // The display's pieces (an SSH packet's worth each, 32 KiB at most) go out in one write per
-  // event-loop round (a round reads 256 KiB at most): a system call for each piece cost more than
-  // the copy. The writes happen between rounds, never inside the SSH library's callbacks, since a
-  // write may wait in the loop.
-  std::string pending;
-  pending.reserve(256 * 1024);
-  const auto flush = [&] {
-    if (!local && !pending.empty()) local = file.append(pending);
-    pending.clear();
-    return !local;
-  };
-  const controller::OutputSink sink = [&](std::string_view bytes) {
-    if (local) return false;
-    pending.append(bytes);
-    return true;
-  };
+  Fetch fetch(client, local_path);
   const controller::Progress each_round = [&](uint64_t received) {
-    flush();
+    fetch.flush();
     if (progress) progress(received);
   };
-  controller::RunOutput run = session.runStreamed("more flash:/" + filename, sink, each_round);
-  if (run.status.ok()) flush();
+  controller::RunOutput run =
+      session.runStreamed("more flash:/" + filename, fetch.sink(), each_round);
   (void)session.close();
-  if (local) {
-    printAppendFailure(out, *local);
-    return Download::kLocalFailure;
-  }
-  if (!run.status.ok()) {
-    file.abandon();
-    printWithCause(out, "Failed to download file: ", run.status.error().text);
-    return Download::kDisplayFailed;
-  }
-  if (!file.opened()) return Download::kEmpty;
-  if (auto failure = file.commit()) {
-    printAppendFailure(out, *failure);
-    return Download::kLocalFailure;
-  }
-  return Download::kAppended;
+  return fetch.finish(run.status, out);
 }
 
-void deleteFile(controller::Connection& client, const std::string& filename, std::ostream& out) {
+void downloadFiles(controller::Connection& client, const std::vector<FileToFetch>& files,
+                   std::ostream& out, const FetchHooks& hooks) {
+  std::vector<controller::StreamedCommand> commands;
+  std::vector<std::unique_ptr<Fetch>> fetches(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    // Each sink reaches its download's local side once the download has started.
+    commands.push_back({"more flash:/" + files[i].remote, [&fetches, i](std::string_view bytes) {
+                          return fetches[i]->sink()(bytes);
+                        }});
+  }
+  uint64_t done_bytes = 0;  // of the downloads that have ended
+  controller::TogetherHooks together;
+  together.may_start = hooks.may_start;
+  together.done_one = hooks.done_one;
+  together.started = [&](size_t i) {
+    fetches[i] = std::make_unique<Fetch>(client, files[i].local);
+    if (hooks.started) hooks.started(i);
+  };
+  together.each_round = [&] {
+    uint64_t received = done_bytes;
+    for (auto& f : fetches) {
+      if (!f) continue;
+      f->flush();
+      received += f->received();
+    }
+    if (hooks.progress) hooks.progress(received);
+  };
+  together.ended = [&](size_t i, bool opened, controller::RunOutput run) {
+    Download outcome = Download::kDisplayFailed;
+    if (!opened) {
+      printWithCause(out, "Failed to create session for download: ", run.status.error().text);
+    } else {
+      outcome = fetches[i]->finish(run.status, out);
+      done_bytes += fetches[i]->received();
+      fetches[i].reset();
+    }
+    if (hooks.ended) hooks.ended(i, outcome);
+  };
+  client.runStreamedTogether(commands, kDownloadsPerConnection, together);
+}
+
+void deleteFile(controller::Connection& client, const std::string& filename, std::ostream& out,
+                bool name_file) {
   auto opened = client.openSession();
   if (!opened.ok()) {
     printWithCause(out, "Failed to create session for delete: ", opened.error().text);
@@ -87,7 +157,9 @@ void deleteFile(controller::Connection& client, const std::string& filename, std
   if (!run.status.ok()) {
     printWithCause(out, "Failed to delete file: ", run.status.error().text);
   } else {
-    printWithCause(out, "Delete output:", run.output ? run.output->toString() : std::string());
+    const std::string label =
+        name_file ? "Delete output (flash:/" + filename + "):" : std::string("Delete output:");
+    printWithCause(out, label, run.output ? run.output->toString() : std::string());
   }
   (void)session.close();
 }

@@ -3,8 +3,11 @@
 // connection it is lent; none closes the connection.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "controller/connection.h"
 
@@ -31,8 +34,36 @@ Download downloadFileTo(controller::Connection& client, const std::string& filen
                         const std::string& local_path, std::ostream& out,
                         const controller::Progress& progress = {});
 
+// A file to download: its name on the controller and the local file it is appended to.
+struct FileToFetch {
+  std::string remote;
+  std::string local;
+};
+
+// What downloadFiles tells of its downloads, and asks before it starts one (see TogetherHooks).
+struct FetchHooks {
+  std::function<bool()> may_start;
+  std::function<void()> done_one;
+  std::function<void(size_t i)> started;
+  // After download i's failure line, if any.
+  std::function<void(size_t i, Download outcome)> ended;
+  // The bytes received so far by all of them, between two rounds of the loop.
+  std::function<void(uint64_t bytes)> progress;
+};
+
+// The most downloads that run at once on one connection.
+inline constexpr size_t kDownloadsPerConnection = 4;
+
+// Downloads each file as downloadFileTo does, each on a channel of its own and straight into its
+// own local file, up to kDownloadsPerConnection at once (see Connection::runStreamedTogether);
+// returns when every one has ended. Prints each one's failure line as downloadFileTo does.
+void downloadFiles(controller::Connection& client, const std::vector<FileToFetch>& files,
+                   std::ostream& out, const FetchHooks& hooks);
+
 // Runs "delete flash:/<filename>" with "y\n" and then end of input on its standard input. Prints
-// exactly one line: the reply or the failure.
-void deleteFile(controller::Connection& client, const std::string& filename, std::ostream& out);
+// exactly one line: the reply ("Delete output:", or with `name_file` "Delete output
+// (flash:/<filename>):", then the reply) or the failure.
+void deleteFile(controller::Connection& client, const std::string& filename, std::ostream& out,
+                bool name_file = false);
 
 }  // namespace wlctrace::tracefile

@@ -10,8 +10,10 @@ case "$cmd" in
   "debug wireless mac "*)
     f=${cmd#*to-file flash:/}
     f=${f% level debug monitor-time *}
+    # mode.trace "fail-for <mac>": that client's command alone fails.
     case $(mode trace) in
       fail) echo "% Invalid input" >&2; exit 1 ;;
+      "fail-for "*) [[ $cmd == "debug wireless mac $(mode trace | cut -d' ' -f2) "* ]] && { echo "% Invalid input" >&2; exit 1; } ;;
       kill) kill -KILL $$ ;;
       nofile) exit 0 ;;
     esac

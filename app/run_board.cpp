@@ -1,0 +1,77 @@
+#include "app/run_board.h"
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "app/status_line.h"
+
+namespace wlctrace {
+
+int64_t steadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void CycleState::set(Phase phase, int64_t seconds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t now = steadyNowMs();
+  const int64_t length = seconds > (kMax - now) / 1000 ? kMax - now : seconds * 1000;
+  until_ms_ = now + std::max<int64_t>(length, 0);
+  if (phase != kDownloading) received_ = 0;
+  phase_ = phase;
+}
+
+std::vector<std::string> summaryForms(const std::deque<CycleState>& cycles, int64_t now_ms) {
+  int count[CycleState::kDone + 1] = {};
+  uint64_t bytes = 0;
+  int64_t nearest = std::numeric_limits<int64_t>::max();
+  for (const CycleState& c : cycles) {
+    ++count[c.phase()];
+    bytes += c.receivedBytes();
+    if (c.phase() == CycleState::kWaiting) nearest = std::min(nearest, c.untilMs());
+  }
+  const bool waiting = count[CycleState::kWaiting] > 0;
+  const std::string left =
+      waiting ? formatTimeLeft((std::max<int64_t>(nearest - now_ms, 0) + 999) / 1000) : "";
+  struct Part {
+    CycleState::Phase phase;
+    const char* word;
+    char letter;
+  };
+  const Part parts[] = {{CycleState::kWaiting, "waiting", 'W'},
+                        {CycleState::kDownloading, "downloading", 'D'},
+                        {CycleState::kRetrying, "retrying", 'R'},
+                        {CycleState::kPausing, "between iterations", 'P'}};
+  std::string counts, short_counts, letters;
+  for (const Part& p : parts) {
+    const int n = count[p.phase];
+    if (n == 0) continue;
+    const std::string one = std::to_string(n) + " " + p.word;
+    counts += (counts.empty() ? "" : ", ") + one;
+    if (p.phase != CycleState::kPausing) short_counts += (short_counts.empty() ? "" : ", ") + one;
+    letters += std::string(letters.empty() ? "" : " ") + p.letter + std::to_string(n);
+  }
+  const auto join = [](std::initializer_list<std::string> pieces, const char* between) {
+    std::string line;
+    for (const std::string& piece : pieces) {
+      if (piece.empty()) continue;
+      if (!line.empty()) line += between;
+      line += piece;
+    }
+    return line;
+  };
+  std::string received, megabytes;
+  if (bytes > 0) {
+    const std::string text = formatReceived(bytes, 0);
+    received = "received " + text.substr(9, text.find(" (") - 9);
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    megabytes = mb;
+  }
+  return {join({waiting ? "Next trace ends in " + left : "", counts, received}, " | "),
+          join({left, short_counts, megabytes}, " | "), join({left, letters}, " ")};
+}
+
+}  // namespace wlctrace

@@ -1,0 +1,36 @@
+// A run of several controllers: each controller's cycle on a thread of its own, with its own event
+// loop and its own connections, so that none waits for another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/prompts.h"
+#include "app/status_line.h"
+#include "controller/connection.h"
+
+namespace wlctrace {
+
+// How many downloads run at once across a run of several controllers, by default.
+inline constexpr size_t kDownloadsAtOnce = 16;
+
+struct SeveralControllers {
+  OperatorAnswers answers;               // the user, password, file and monitor time serve all
+  std::vector<std::string> controllers;  // as typed, in the order given
+  std::vector<std::string> clients;      // the MACs as typed
+  controller::ConnectOptions options;
+  std::optional<int64_t> iterations;  // per controller; unset: endless
+  size_t downloads_at_once = kDownloadsAtOnce;
+};
+
+// Runs every controller's cycle at the same time. Each cycle's lines reach `out` whole, each
+// starting with "[<controller as typed>] "; a status line, when given and enabled, sums up the
+// run once a second. Returns (only with `iterations`) once every cycle has done them: whether
+// every iteration of every controller appended every client's trace.
+bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine* status);
+
+}  // namespace wlctrace

@@ -1,0 +1,288 @@
+// A run of many controllers with several clients each, as one program: 50 stand-in controllers on
+// 50 loopback addresses (one sshd listening on all of them), 4 clients each. Measures the CPU while
+// every trace waits, the peak RSS, threads and descriptors, the file phase of 200 traces against
+// one controller's file phase times 50, how many downloads at once across the run pay, and whether
+// a silent controller delays the others. The run is this binary re-executed (the program's own
+// cycles, through the same code as the program), so that its RSS and CPU are its own.
+//
+//   fleet_bench [TRACE_MB]   default: 1
+#include <arpa/inet.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/several.h"
+#include "platform/net.h"
+#include "support/test_sshd.h"
+
+namespace {
+
+using namespace wlctrace;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kControllers = 50;
+constexpr const char* kSilent = "127.0.0.150";  // accepts TCP, never answers
+const std::vector<std::string> kMacs{"aaaa.bbbb.0001", "aaaa.bbbb.0002", "aaaa.bbbb.0003",
+                                     "aaaa.bbbb.0004"};
+
+std::string address(int i) { return "127.0.0." + std::to_string(100 + i); }
+
+// ---- the child: the run itself
+// --------------------------------------------------------------------
+
+int child(int argc, char** argv) {
+  // child AT_ONCE MONITOR KNOWN_HOSTS OUT ADDRESS...
+  net::ignoreBrokenPipe();
+  ssh_init();
+  SeveralControllers run;
+  run.downloads_at_once = static_cast<size_t>(std::stoul(argv[2]));
+  run.answers.user = testing::kUser;
+  run.answers.password = testing::kPassword;
+  run.answers.filename = "t.txt";
+  run.answers.monitorTime = std::stoll(argv[3]);
+  run.options.known_hosts = argv[4];
+  std::ofstream out(argv[5]);
+  for (int i = 6; i < argc; ++i) run.controllers.push_back(argv[i]);
+  run.clients = kMacs;
+  run.iterations = 1;
+  const bool ok = runControllers(run, out, nullptr);
+  ssh_finalize();
+  return ok ? 0 : 1;
+}
+
+// ---- the parent: measures
+// --------------------------------------------------------------------------
+
+struct Run {
+  pid_t pid = -1;
+  Clock::time_point start;
+  std::string out;
+};
+
+Run start(const std::string& self, int at_once, int monitor, const std::string& kh,
+          const std::string& dir, const std::vector<std::string>& controllers) {
+  Run r;
+  r.out = dir + "/out";
+  std::vector<std::string> argv{self, "child", std::to_string(at_once), std::to_string(monitor),
+                                kh,   r.out};
+  argv.insert(argv.end(), controllers.begin(), controllers.end());
+  r.start = Clock::now();
+  r.pid = fork();
+  if (r.pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return r;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Waits (up to `limit`) until the run's output holds `what` `n` times; when it did.
+std::optional<Clock::time_point> waitLines(const Run& r, const std::string& what, size_t n,
+                                           std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (count(testing::readFile(r.out), what) >= n) return Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+double cpuSeconds(pid_t pid) {
+  std::istringstream stat(testing::readFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 15 && stat >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int entries(const std::string& folder) {
+  return std::stoi(testing::capture("ls " + folder + " | wc -l"));
+}
+
+struct Ended {
+  Clock::time_point at;
+  long peak_rss_kb = 0;
+  int status = -1;
+};
+
+Ended finish(const Run& r) {
+  int status = 0;
+  rusage ru{};
+  wait4(r.pid, &status, 0, &ru);
+  return {Clock::now(), ru.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Every local file of the run holds the trace, byte for byte.
+bool everyByteRight(const std::string& dir, const std::vector<std::string>& controllers,
+                    const std::string& trace) {
+  bool right = true;
+  for (const std::string& w : controllers) {
+    for (const std::string& mac : kMacs) {
+      std::string m;
+      for (char c : mac) {
+        if (c != '.') m += c;
+      }
+      const std::string name =
+          controllers.size() > 1 ? dir + "/t-" + w + "-" + m + ".txt" : dir + "/t-" + m + ".txt";
+      if (testing::readFile(name) != trace) {
+        std::fprintf(stderr, "wrong or missing: %s\n", name.c_str());
+        right = false;
+      }
+    }
+  }
+  return right;
+}
+
+void clean(const std::string& dir, const testing::TestSshd& sshd) {
+  testing::run("rm -f " + dir + "/t-* " + dir + "/out " + sshd.flash() + "/*");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "child") return child(argc, argv);
+  const int trace_mb = argc >= 2 ? std::atoi(argv[1]) : 1;
+  const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+
+  std::vector<std::string> controllers;
+  std::vector<std::string> extra{"MaxStartups 1000", "MaxSessions 10"};
+  for (int i = 0; i < kControllers; ++i) {
+    controllers.push_back(address(i));
+    if (i > 0) extra.push_back("ListenAddress " + address(i) + ":22");
+  }
+  testing::TestSshd sshd(address(0), extra);
+  const testing::ScratchDir scratch("wlctrace-fleet");
+  const std::string dir = scratch.path();
+  std::string trace;
+  for (int i = 0; trace.size() < static_cast<size_t>(trace_mb) * 1000000; ++i) {
+    trace += "trace line " + std::to_string(i) + " of the client's debug output\n";
+  }
+  testing::writeFile(sshd.dir() + "/next-trace", trace);
+  std::string list;
+  for (const std::string& w : controllers) {
+    for (const char* type : {"ed25519", "ecdsa"}) list += w + " " + sshd.publicKey(type) + "\n";
+  }
+  const std::string kh = dir + "/known_hosts";
+  testing::writeFile(kh, list);
+  std::printf("%d controllers x %zu clients, traces of %d MB, %u CPUs\n", kControllers,
+              kMacs.size(), trace_mb, std::thread::hardware_concurrency());
+
+  // 1. Every trace waiting at once: CPU, threads, descriptors; then the file phase and the RSS.
+  {
+    clean(dir, sshd);
+    const Run r = start(self, static_cast<int>(kDownloadsAtOnce), 60, kh, dir, controllers);
+    const auto waiting =
+        waitLines(r, "Waiting for 60 seconds", kControllers, std::chrono::seconds(60));
+    if (!waiting) {
+      std::fprintf(stderr, "the traces did not all start:\n%s", testing::readFile(r.out).c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu0 = cpuSeconds(r.pid);
+    const int threads = entries("/proc/" + std::to_string(r.pid) + "/task");
+    const int fds = entries("/proc/" + std::to_string(r.pid) + "/fd");
+    constexpr int kSampled = 40;
+    std::this_thread::sleep_for(std::chrono::seconds(kSampled));
+    const double cpu1 = cpuSeconds(r.pid);
+    const auto file_start = waitLines(r, "Downloading trace file", 1, std::chrono::seconds(120));
+    const Ended e = finish(r);
+    const bool right = e.status == 0 && everyByteRight(dir, controllers, trace);
+    std::printf(
+        "all %d waiting: CPU %.3f s in %d s (%.2f %% of one core); %d threads, %d "
+        "descriptors\n",
+        kControllers * 4, cpu1 - cpu0, kSampled, (cpu1 - cpu0) / kSampled * 100, threads, fds);
+    std::printf("whole run: peak RSS %.1f MB, exit status %d, every byte right: %s\n",
+                e.peak_rss_kb / 1024.0, e.status, right ? "yes" : "NO");
+    if (file_start) {
+      std::printf("file phase of %d traces (first download to the end): %.2f s\n", kControllers * 4,
+                  secondsBetween(*file_start, e.at));
+    }
+  }
+
+  // 2. One controller's file phase of 4 traces, times 50.
+  {
+    clean(dir, sshd);
+    const Run r = start(self, static_cast<int>(kDownloadsAtOnce), -15, kh, dir, {controllers[0]});
+    const auto file_start = waitLines(r, "Downloading trace file", 1, std::chrono::seconds(60));
+    const Ended e = finish(r);
+    const bool right = e.status == 0 && everyByteRight(dir, {controllers[0]}, trace);
+    if (file_start) {
+      const double one = secondsBetween(*file_start, e.at);
+      std::printf("one controller's file phase of 4 traces: %.3f s; x %d = %.2f s (right: %s)\n",
+                  one, kControllers, one * kControllers, right ? "yes" : "NO");
+    }
+  }
+
+  // 3. Downloads at once across the run: the file phase of 200 traces and the peak RSS.
+  std::printf("downloads at once | file phase of %d traces | peak RSS\n", kControllers * 4);
+  for (const int at_once : {2, 4, 8, 16, 32, 64, 200}) {
+    clean(dir, sshd);
+    const Run r = start(self, at_once, -15, kh, dir, controllers);
+    const auto file_start = waitLines(r, "Downloading trace file", 1, std::chrono::seconds(60));
+    const Ended e = finish(r);
+    const bool right = e.status == 0 && everyByteRight(dir, controllers, trace);
+    if (file_start) {
+      std::printf("%17d | %.2f s%s | %.1f MB\n", at_once, secondsBetween(*file_start, e.at),
+                  right ? "" : " (WRONG BYTES)", e.peak_rss_kb / 1024.0);
+    }
+  }
+
+  // 4. One more controller that accepts the connection and never answers: the others' iterations
+  // end as without it.
+  {
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(22);
+    inet_pton(AF_INET, kSilent, &sa.sin_addr);
+    const int one = 1;
+    setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(silent, 16) != 0) {
+      std::fprintf(stderr, "cannot listen on %s:22\n", kSilent);
+      return 1;
+    }
+    double seconds[2] = {};
+    for (int with_silent = 0; with_silent < 2; ++with_silent) {
+      clean(dir, sshd);
+      std::vector<std::string> all = controllers;
+      if (with_silent) all.insert(all.begin(), kSilent);
+      const Run r = start(self, static_cast<int>(kDownloadsAtOnce), -15, kh, dir, all);
+      const auto done = waitLines(r, "Iteration 1 done.", kControllers, std::chrono::seconds(120));
+      seconds[with_silent] = done ? secondsBetween(r.start, *done) : -1;
+      kill(r.pid, SIGTERM);  // the silent one's login would wait for its limit
+      finish(r);
+    }
+    close(silent);
+    std::printf(
+        "the %d answering controllers' iterations ended after %.2f s alone, %.2f s beside "
+        "a silent one\n",
+        kControllers, seconds[0], seconds[1]);
+  }
+  return 0;
+}
