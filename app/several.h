@@ -15,8 +15,9 @@
 
 namespace wlctrace {
 
-// How many downloads run at once across a run of several controllers, by default.
-inline constexpr size_t kDownloadsAtOnce = 16;
+// How many downloads run at once across a run of several controllers, by default (a download that
+// has been silent for a second does not count).
+inline constexpr size_t kDownloadsAtOnce = 8;
 
 struct SeveralControllers {
   OperatorAnswers answers;               // the user, password, file and monitor time serve all

@@ -1,5 +1,5 @@
 // A run of many controllers with several clients each, as one program: 50 stand-in controllers on
-// 50 loopback addresses (one sshd listening on all of them), 4 clients each. Measures the CPU while
+// 50 loopback addresses (an sshd for each 16 of them), 4 clients each. Measures the CPU while
 // every trace waits, the peak RSS, threads and descriptors, the file phase of 200 traces against
 // one controller's file phase times 50, how many downloads at once across the run pay, and whether
 // a silent controller delays the others. The run is this binary re-executed (the program's own
@@ -14,15 +14,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/several.h"
+#include "platform/interrupt.h"
 #include "platform/net.h"
 #include "support/test_sshd.h"
 
@@ -43,6 +46,7 @@ std::string address(int i) { return "127.0.0." + std::to_string(100 + i); }
 
 int child(int argc, char** argv) {
   // child AT_ONCE MONITOR KNOWN_HOSTS OUT ADDRESS...
+  installInterruptHook();  // as the program does: its thread counts
   net::ignoreBrokenPipe();
   ssh_init();
   SeveralControllers run;
@@ -107,14 +111,15 @@ std::optional<Clock::time_point> waitLines(const Run& r, const std::string& what
   return std::nullopt;
 }
 
+// CPU time of all the process's threads, from the scheduler's nanosecond counts.
 double cpuSeconds(pid_t pid) {
-  std::istringstream stat(testing::readFile("/proc/" + std::to_string(pid) + "/stat"));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 15 && stat >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::string tasks =
+      testing::capture("cat /proc/" + std::to_string(pid) + "/task/*/schedstat 2>/dev/null");
+  std::istringstream lines(tasks);
+  double ns = 0;
+  for (std::string line; std::getline(lines, line);)
+    ns += std::stod(line.substr(0, line.find(' ')));
+  return ns / 1e9;
 }
 
 int entries(const std::string& folder) {
@@ -148,19 +153,16 @@ bool everyByteRight(const std::string& dir, const std::vector<std::string>& cont
       for (char c : mac) {
         if (c != '.') m += c;
       }
-      const std::string name =
-          controllers.size() > 1 ? dir + "/t-" + w + "-" + m + ".txt" : dir + "/t-" + m + ".txt";
-      if (testing::readFile(name) != trace) {
-        std::fprintf(stderr, "wrong or missing: %s\n", name.c_str());
+      const std::string name = dir + "/t-" + w + "-" + m + ".txt";
+      const std::string got = testing::readFile(name);
+      if (got != trace) {
+        std::fprintf(stderr, "wrong or missing: %s (%zu bytes of %zu: %s)\n", name.c_str(),
+                     got.size(), trace.size(), got.substr(0, 40).c_str());
         right = false;
       }
     }
   }
   return right;
-}
-
-void clean(const std::string& dir, const testing::TestSshd& sshd) {
-  testing::run("rm -f " + dir + "/t-* " + dir + "/out " + sshd.flash() + "/*");
 }
 
 }  // namespace
@@ -170,32 +172,47 @@ int main(int argc, char** argv) {
   const int trace_mb = argc >= 2 ? std::atoi(argv[1]) : 1;
   const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
 
+  // sshd listens on at most 16 addresses: one sshd for each 16 controllers.
+  constexpr int kPerSshd = 16;
   std::vector<std::string> controllers;
-  std::vector<std::string> extra{"MaxStartups 1000", "MaxSessions 10"};
-  for (int i = 0; i < kControllers; ++i) {
-    controllers.push_back(address(i));
-    if (i > 0) extra.push_back("ListenAddress " + address(i) + ":22");
+  std::vector<std::unique_ptr<testing::TestSshd>> servers;
+  for (int first = 0; first < kControllers; first += kPerSshd) {
+    std::vector<std::string> extra{"MaxStartups 1000", "MaxSessions 10"};
+    for (int i = first + 1; i < std::min(first + kPerSshd, kControllers); ++i) {
+      extra.push_back("ListenAddress " + address(i) + ":22");
+    }
+    servers.push_back(std::make_unique<testing::TestSshd>(address(first), extra));
   }
-  testing::TestSshd sshd(address(0), extra);
+  for (int i = 0; i < kControllers; ++i) controllers.push_back(address(i));
   const testing::ScratchDir scratch("wlctrace-fleet");
   const std::string dir = scratch.path();
   std::string trace;
   for (int i = 0; trace.size() < static_cast<size_t>(trace_mb) * 1000000; ++i) {
     trace += "trace line " + std::to_string(i) + " of the client's debug output\n";
   }
-  testing::writeFile(sshd.dir() + "/next-trace", trace);
   std::string list;
-  for (const std::string& w : controllers) {
-    for (const char* type : {"ed25519", "ecdsa"}) list += w + " " + sshd.publicKey(type) + "\n";
+  for (int i = 0; i < kControllers; ++i) {
+    const testing::TestSshd& sshd = *servers[static_cast<size_t>(i / kPerSshd)];
+    for (const char* type : {"ed25519", "ecdsa"}) {
+      list += controllers[static_cast<size_t>(i)] + " " + sshd.publicKey(type) + "\n";
+    }
+  }
+  for (const auto& sshd : servers) {
+    testing::writeFile(sshd->dir() + "/next-trace", trace);
+    testing::writeFile(sshd->dir() + "/flash-per-address", "");
   }
   const std::string kh = dir + "/known_hosts";
   testing::writeFile(kh, list);
+  const auto clean = [&] {
+    testing::run("rm -f " + dir + "/t-* " + dir + "/out");
+    for (const auto& sshd : servers) testing::run("rm -rf " + sshd->flash() + "/*");
+  };
   std::printf("%d controllers x %zu clients, traces of %d MB, %u CPUs\n", kControllers,
               kMacs.size(), trace_mb, std::thread::hardware_concurrency());
 
   // 1. Every trace waiting at once: CPU, threads, descriptors; then the file phase and the RSS.
   {
-    clean(dir, sshd);
+    clean();
     const Run r = start(self, static_cast<int>(kDownloadsAtOnce), 60, kh, dir, controllers);
     const auto waiting =
         waitLines(r, "Waiting for 60 seconds", kControllers, std::chrono::seconds(60));
@@ -214,7 +231,7 @@ int main(int argc, char** argv) {
     const Ended e = finish(r);
     const bool right = e.status == 0 && everyByteRight(dir, controllers, trace);
     std::printf(
-        "all %d waiting: CPU %.3f s in %d s (%.2f %% of one core); %d threads, %d "
+        "all %d waiting: CPU %.4f s in %d s (%.4f %% of one core); %d threads, %d "
         "descriptors\n",
         kControllers * 4, cpu1 - cpu0, kSampled, (cpu1 - cpu0) / kSampled * 100, threads, fds);
     std::printf("whole run: peak RSS %.1f MB, exit status %d, every byte right: %s\n",
@@ -227,7 +244,7 @@ int main(int argc, char** argv) {
 
   // 2. One controller's file phase of 4 traces, times 50.
   {
-    clean(dir, sshd);
+    clean();
     const Run r = start(self, static_cast<int>(kDownloadsAtOnce), -15, kh, dir, {controllers[0]});
     const auto file_start = waitLines(r, "Downloading trace file", 1, std::chrono::seconds(60));
     const Ended e = finish(r);
@@ -242,7 +259,7 @@ int main(int argc, char** argv) {
   // 3. Downloads at once across the run: the file phase of 200 traces and the peak RSS.
   std::printf("downloads at once | file phase of %d traces | peak RSS\n", kControllers * 4);
   for (const int at_once : {2, 4, 8, 16, 32, 64, 200}) {
-    clean(dir, sshd);
+    clean();
     const Run r = start(self, at_once, -15, kh, dir, controllers);
     const auto file_start = waitLines(r, "Downloading trace file", 1, std::chrono::seconds(60));
     const Ended e = finish(r);
@@ -269,7 +286,7 @@ int main(int argc, char** argv) {
     }
     double seconds[2] = {};
     for (int with_silent = 0; with_silent < 2; ++with_silent) {
-      clean(dir, sshd);
+      clean();
       std::vector<std::string> all = controllers;
       if (with_silent) all.insert(all.begin(), kSilent);
       const Run r = start(self, static_cast<int>(kDownloadsAtOnce), -15, kh, dir, all);

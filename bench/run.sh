@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds and runs the benchmarks: this program's controller access and file phase against OpenSSH's
 # ssh client, on a test sshd at 127.0.0.9 (arguments: trace sizes in MB); then a run of 50
-# controllers with 4 clients each, on one sshd at 127.0.0.100-149.
+# controllers with 4 clients each, at 127.0.0.100-149 (and a silent one at 127.0.0.150).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/test-setup.sh

@@ -72,6 +72,9 @@ void onRequestAnswer(ssh_session, ssh_channel channel, void* user) {
 // How long after a close of ours the controller may still count that channel.
 constexpr std::chrono::milliseconds kCloseSettles{1000};
 
+// How long a run of several at once may stay silent before it gives its place back.
+constexpr std::chrono::seconds kSilentGivesPlace{1};
+
 // A channel being made on `conn`, its callbacks ours; ssh_channel_open_session opens it.
 Result<std::unique_ptr<ChannelState>> newChannel(ConnectionState& conn) {
   auto ch = std::make_unique<ChannelState>();
@@ -274,6 +277,12 @@ void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, 
     std::unique_ptr<ChannelState> ch;
     enum { kOpening, kAwaitingExec, kRunning } stage = kOpening;
     Clock::time_point open_deadline;
+    bool placed = true;  // holds a place taken through may_start
+  };
+  const auto give = [&](Active& a) {
+    if (!a.placed) return;
+    a.placed = false;
+    if (hooks.done_one) hooks.done_one();
   };
   std::vector<Active> active;
   std::vector<size_t> waiting;  // in the order given; a refused one goes back to the front
@@ -283,7 +292,7 @@ void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, 
     Active a = std::move(active[at]);
     active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
     if (a.ch) a.ch->release([](ssh_channel c) { ssh_channel_close(c); });
-    if (hooks.done_one) hooks.done_one();
+    give(a);
     if (hooks.ended) hooks.ended(a.index, opened, std::move(run));
   };
   const auto fail = [&](size_t index, Status why) {
@@ -324,6 +333,9 @@ void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, 
       ChannelState& ch = *a.ch;
       const StreamedCommand& command = commands[a.index];
       const auto now = Clock::now();
+      // A run silent for a while gives its place back: it holds no bytes, and must not keep
+      // another controller's downloads waiting.
+      if (a.stage != Active::kOpening && now - ch.last_activity >= kSilentGivesPlace) give(a);
       if (a.stage == Active::kOpening) {
         const int rc = conn != nullptr ? ssh_channel_open_session(ch.channel.get()) : SSH_ERROR;
         if (rc == SSH_AGAIN) {
@@ -347,7 +359,7 @@ void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, 
             Active gone = std::move(active[at]);
             active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
             gone.ch->release([](ssh_channel) {});
-            if (hooks.done_one) hooks.done_one();
+            give(gone);
             continue;
           }
           end(at, false,
@@ -403,6 +415,9 @@ void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, 
     for (const Active& a : active) {
       until =
           std::min(until, a.stage == Active::kOpening ? a.open_deadline : a.ch->stallDeadline());
+      if (a.placed && a.stage != Active::kOpening) {
+        until = std::min(until, a.ch->last_activity + kSilentGivesPlace);
+      }
     }
     if (held_back || active.empty()) {
       until = std::min(until, Clock::now() + std::chrono::milliseconds(100));

@@ -100,7 +100,9 @@ struct StreamedCommand {
 // What Connection::runStreamedTogether tells of its runs, and asks before it starts one.
 struct TogetherHooks {
   // A place beyond this connection's own limit (across the program's connections), taken before
-  // each start: false leaves the start for later; done_one gives the place back at the run's end.
+  // each start: false leaves the start for later; done_one gives the place back at the run's end,
+  // or once the run has been silent for a second (it then holds no bytes, and a controller that
+  // stalls must not keep the others' downloads waiting).
   std::function<bool()> may_start;
   std::function<void()> done_one;
   // Command i has its channel and its request has gone out.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/pty.h"
+#include "support/screen.h"
 #include "support/test_sshd.h"
 
 namespace wlctrace {
@@ -87,6 +88,24 @@ TEST_F(SeveralTest, TwoControllersOneClient) {
   EXPECT_EQ(access((cwd_.path() + "/t.txt").c_str(), F_OK), -1);
   EXPECT_EQ(testing::capture("ls -A " + first.flash()), "");
   EXPECT_EQ(testing::capture("ls -A " + second.flash()), "");
+}
+
+// On a terminal the status line sums up the run while the traces wait, and is gone from the
+// screen at the end: the screen holds the program's lines alone.
+TEST_F(SeveralTest, StatusLineSumsUpTheRun) {
+  TestSshd first(kFirst), second(kSecond);
+  const std::string cmd = "exec " + std::string(WLCTRACE_BINARY) + " --known-hosts " +
+                          knownHosts({&first, &second}) + " --wlc " + kFirst + "," + kSecond +
+                          " --user " + testing::kUser +
+                          " --password-file pw --mac 1c2f.a261.d2d6 --file t.txt"
+                          " --monitor-time -12 --iterations 1";
+  testing::PtyProcess p({"/bin/sh", "-c", cmd}, cwd_.path());
+  EXPECT_EQ(exitStatus(p.waitExit(std::chrono::seconds(60))), 0) << p.transcript();
+  EXPECT_NE(p.transcript().find("Next trace ends in 0:0"), std::string::npos) << p.transcript();
+  EXPECT_NE(p.transcript().find(" 2 waiting"), std::string::npos) << p.transcript();
+  const std::string screen = testing::renderScreen(p.transcript());
+  EXPECT_EQ(screen.find("waiting"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[127.0.0.32] Iteration 1 done."), std::string::npos) << screen;
 }
 
 // Three clients on one controller: the trace commands in the order given, then the displays (at

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -472,6 +473,32 @@ TEST_F(FilePhase, CtrlCEndsTheWaitForAFifosReader) {
   }
   EXPECT_EQ(ended, child) << "still waiting 5 s after Ctrl+C";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+}
+
+// Several downloads on one connection, bounded by places shared across the program: a download
+// that stays silent for a second gives its place back, so the next one starts before it ends.
+TEST_F(FilePhase, SilentDownloadGivesItsPlaceBack) {
+  sshd_.setMode("more", "slow");  // 5 s of silence, then "done"
+  auto c = login();
+  std::ostringstream out;
+  int places = 1;
+  std::vector<std::string> events;
+  FetchHooks hooks;
+  hooks.may_start = [&] { return places > 0 ? (--places, true) : false; };
+  hooks.done_one = [&] { ++places; };
+  hooks.started = [&](size_t i) { events.push_back("start " + std::to_string(i)); };
+  hooks.ended = [&](size_t i, Download how) {
+    events.push_back("end " + std::to_string(i) + (how == Download::kAppended ? " saved" : ""));
+  };
+  downloadFiles(c, {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}}, out, hooks);
+  ASSERT_EQ(events.size(), 4u) << out.str();
+  EXPECT_EQ(events[0], "start 0");
+  EXPECT_EQ(events[1], "start 1");
+  EXPECT_EQ(std::set<std::string>(events.begin() + 2, events.end()),
+            (std::set<std::string>{"end 0 saved", "end 1 saved"}));
+  EXPECT_EQ(places, 1) << "every place given back once";
+  EXPECT_EQ(testing::readFile("a.txt"), "done\n");
+  EXPECT_EQ(testing::readFile("b.txt"), "done\n");
 }
 
 struct DeleteCase {

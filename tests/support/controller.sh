@@ -5,6 +5,14 @@ D=$(cd "$(dirname "$0")" && pwd)
 cmd=$SSH_ORIGINAL_COMMAND
 printf '%s\n' "$cmd" >> "$D/commands.log"
 mode() { cat "$D/mode.$1" 2>/dev/null || echo normal; }
+# One server may stand for several controllers (one per address it listens on): with the file
+# flash-per-address, each address has a flash of its own, flash/<address>.
+FLASH=$D/flash
+if [ -f "$D/flash-per-address" ]; then
+  set -- $SSH_CONNECTION
+  FLASH=$D/flash/$3
+  mkdir -p "$FLASH"
+fi
 
 case "$cmd" in
   "debug wireless mac "*)
@@ -17,16 +25,16 @@ case "$cmd" in
       kill) kill -KILL $$ ;;
       nofile) exit 0 ;;
     esac
-    if [ -f "$D/next-trace" ]; then cp "$D/next-trace" "$D/flash/$f"; else printf 'trace of %s\n' "$f" > "$D/flash/$f"; fi
+    if [ -f "$D/next-trace" ]; then cp "$D/next-trace" "$FLASH/$f"; else printf 'trace of %s\n' "$f" > "$FLASH/$f"; fi
     exit 0 ;;
   "more flash:/"*)
     f=${cmd#more flash:/}
     case $(mode more) in
       fail) exit 1 ;;
-      partial-fail) head -c 10 "$D/flash/$f"; exit 1 ;;
+      partial-fail) head -c 10 "$FLASH/$f"; exit 1 ;;
       empty) exit 0 ;;
       interleave) printf 'out1\n'; sleep 0.3; printf 'err1\n' >&2; sleep 0.3; printf 'out2\n'; exit 0 ;;
-      drop) head -c 1000000 "$D/flash/$f"; kill -KILL $PPID; sleep 5; exit 0 ;;
+      drop) head -c 1000000 "$FLASH/$f"; kill -KILL $PPID; sleep 5; exit 0 ;;
       stall) sleep 30; exit 0 ;;
       slow) sleep 5; echo done; exit 0 ;;
       trickle) printf 'first part\n'; sleep 1.6; printf 'second part\n'; exit 0 ;;
@@ -36,14 +44,14 @@ case "$cmd" in
         for _ in $(seq 100); do [ -f "$D/go" ] && break; sleep 0.1; done
         printf 'second part\n'; exit 1 ;;
     esac
-    if [ -f "$D/flash/$f" ]; then cat "$D/flash/$f"; else echo "%Error opening flash:/$f (No such file or directory)"; fi
+    if [ -f "$FLASH/$f" ]; then cat "$FLASH/$f"; else echo "%Error opening flash:/$f (No such file or directory)"; fi
     exit 0 ;;
   "delete flash:/"*)
     f=${cmd#delete flash:/}
     case $(mode delete) in
       fail) echo "%Error deleting flash:/$f" ; exit 1 ;;
       noread) printf 'Delete filename [%s]? ' "$f"; exit 0 ;;
-      silent) rm -f "$D/flash/$f"; timeout 10 cat > /dev/null; exit 0 ;;
+      silent) rm -f "$FLASH/$f"; timeout 10 cat > /dev/null; exit 0 ;;
     esac
     printf 'Delete filename [%s]? ' "$f"
     # Everything on standard input up to its end, in hex; "eof" only if the end came.
@@ -52,7 +60,7 @@ case "$cmd" in
     else
       { tr -d ' \n' < "$D/delete-stdin.tmp"; echo; echo no-eof; } > "$D/delete-stdin"
     fi
-    rm -f "$D/flash/$f"
+    rm -f "$FLASH/$f"
     printf '\nDelete flash:/%s? [confirm]\n' "$f"
     exit 0 ;;
   *)
