@@ -200,29 +200,44 @@ TEST_F(SeveralTest, RefusingControllerDelaysNoOther) {
   EXPECT_EQ(file("t-127.0.0.31.txt"), "trace of t.txt\ntrace of t.txt\n");
 }
 
-// Ctrl+C while two downloads write at once: both local files as they were before.
+// Ctrl+C while two downloads write at once, on one controller's thread or on two controllers'
+// threads: both local files as they were before, the traces left on the controllers.
 TEST_F(SeveralTest, CtrlCDuringTwoDownloadsCutsBothBack) {
-  TestSshd sshd(kFirst);
-  sshd.setMode("more", "trickle");  // "first part", 1.6 s, "second part"
-  testing::writeFile(cwd_.path() + "/t-aaaabbbbcccc.txt", "an earlier trace\n");
-  testing::PtyProcess p(
-      {"/bin/sh", "-c", command(knownHosts({&sshd}), kFirst, "aaaa.bbbb.cccc,1122.3344.5566", "")},
-      cwd_.path());
-  bool both = false;
-  for (int i = 0; i < 300 && !both; ++i) {
-    both = file("t-aaaabbbbcccc.txt").find("first part") != std::string::npos &&
-           file("t-112233445566.txt").find("first part") != std::string::npos;
-    if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  TestSshd first(kFirst), second(kSecond);
+  const std::string kh = knownHosts({&first, &second});
+  const struct {
+    std::string wlc, macs;
+    std::vector<std::string> files;  // the first held an earlier trace; the second is new
+  } cases[] = {
+      {kFirst, "aaaa.bbbb.cccc,1122.3344.5566", {"t-aaaabbbbcccc.txt", "t-112233445566.txt"}},
+      {std::string(kFirst) + "," + kSecond,
+       "aaaa.bbbb.cccc",
+       {"t-127.0.0.31.txt", "t-127.0.0.32.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wlc);
+    for (const TestSshd* s : {&first, &second}) {
+      s->setMode("more", "trickle");  // "first part", 1.6 s, "second part"
+      testing::run("rm -f " + s->dir() + "/commands.log");
+    }
+    testing::writeFile(cwd_.path() + "/" + c.files[0], "an earlier trace\n");
+    testing::PtyProcess p({"/bin/sh", "-c", command(kh, c.wlc, c.macs, "")}, cwd_.path());
+    bool both = false;
+    for (int i = 0; i < 300 && !both; ++i) {
+      both = file(c.files[0]).find("first part") != std::string::npos &&
+             file(c.files[1]).find("first part") != std::string::npos;
+      if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(both) << file("out");
+    p.signal(SIGINT);
+    const int status = p.waitExit(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(file(c.files[0]), "an earlier trace\n");
+    EXPECT_EQ(access((cwd_.path() + "/" + c.files[1]).c_str(), F_OK), -1);
+    EXPECT_EQ(file("out").find("appended"), std::string::npos) << file("out");
+    EXPECT_EQ(first.commands().find("delete"), std::string::npos);
+    EXPECT_EQ(second.commands().find("delete"), std::string::npos);
   }
-  ASSERT_TRUE(both) << file("out");
-  p.signal(SIGINT);
-  const int status = p.waitExit(std::chrono::seconds(10));
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-  EXPECT_EQ(file("t-aaaabbbbcccc.txt"), "an earlier trace\n");
-  EXPECT_EQ(access((cwd_.path() + "/t-112233445566.txt").c_str(), F_OK), -1);
-  EXPECT_EQ(file("out").find("appended"), std::string::npos) << file("out");
-  // The traces stay on the controller.
-  EXPECT_EQ(sshd.commands().find("delete"), std::string::npos);
 }
 
 }  // namespace
