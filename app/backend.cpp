@@ -48,19 +48,7 @@ class RealConnection : public TraceBackend::Connection {
   }
   Download downloadFile(const std::string& filename, const std::string& local_path) override {
     const Reporting reporting(shared_.state);
-    if (shared_.state != nullptr) {
-      auto progress = [&](uint64_t bytes) { shared_.state->received(bytes); };
-      return tracefile::downloadFileTo(connection_, filename, local_path, out_, progress);
-    }
-    if (status_ == nullptr || !status_->enabled()) {
-      return tracefile::downloadFileTo(connection_, filename, local_path, out_);
-    }
-    const auto start = Clock::now();
-    auto progress = [&](uint64_t bytes) {
-      const std::chrono::duration<double> took = Clock::now() - start;
-      if (took.count() > 1.0) status_->show(receivedForms(bytes, took.count()));
-    };
-    return tracefile::downloadFileTo(connection_, filename, local_path, out_, progress);
+    return tracefile::downloadFileTo(connection_, filename, local_path, out_, progress());
   }
   void downloadFiles(const std::vector<ClientTrace>& traces,
                      const std::function<void(size_t)>& started,
@@ -75,13 +63,7 @@ class RealConnection : public TraceBackend::Connection {
     }
     hooks.started = started;
     hooks.ended = ended;
-    const auto start = Clock::now();
-    hooks.progress = [&](uint64_t bytes) {
-      if (shared_.state != nullptr) shared_.state->received(bytes);
-      if (status_ == nullptr || !status_->enabled()) return;
-      const std::chrono::duration<double> took = Clock::now() - start;
-      if (took.count() > 1.0) status_->show(receivedForms(bytes, took.count()));
-    };
+    hooks.progress = progress();
     tracefile::downloadFiles(connection_, files, out_, hooks);
   }
   void deleteFile(const std::string& filename, bool name_file) override {
@@ -89,6 +71,20 @@ class RealConnection : public TraceBackend::Connection {
   }
 
  private:
+  // Where the bytes received go: the run's status (several controllers), the status line when a
+  // download has taken more than a second; none when neither listens.
+  controller::Progress progress() const {
+    const bool line = status_ != nullptr && status_->enabled();
+    if (shared_.state == nullptr && !line) return {};
+    return [state = shared_.state, status = line ? status_ : nullptr,
+            start = Clock::now()](uint64_t bytes) {
+      if (state != nullptr) state->received(bytes);
+      if (status == nullptr) return;
+      const std::chrono::duration<double> took = Clock::now() - start;
+      if (took.count() > 1.0) status->show(receivedForms(bytes, took.count()));
+    };
+  }
+
   controller::Connection connection_;
   std::ostream& out_;
   StatusLine* status_;

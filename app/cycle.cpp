@@ -112,10 +112,6 @@ Outcome iteration(int64_t i, const OperatorAnswers& answers,
     auto session = client->openSession();
     if (!session.ok()) {
       printWithCause(out, "Failed to create session: ", session.error().text);
-      if (clients.size() == 1) {
-        client.reset();
-        printLine(out, "Waiting 30 seconds before retry...");
-      }
       retry = 30;
       continue;
     }
@@ -131,7 +127,10 @@ Outcome iteration(int64_t i, const OperatorAnswers& answers,
     started.push_back(c);
   }
   if (started.empty()) {
-    if (clients.size() > 1 && retry == 30) printLine(out, "Waiting 30 seconds before retry...");
+    if (retry == 30) {
+      client.reset();  // closed before the line, as the retry's own wait begins
+      printLine(out, "Waiting 30 seconds before retry...");
+    }
     return {false, retry, true};
   }
   out << "Waiting for " << answers.monitorTime << " seconds to complete trace...\n" << std::flush;

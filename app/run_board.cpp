@@ -1,7 +1,6 @@
 #include "app/run_board.h"
 
 #include <chrono>
-#include <cstdio>
 #include <limits>
 
 #include "app/status_line.h"
@@ -64,11 +63,10 @@ std::vector<std::string> summaryForms(const std::deque<CycleState>& cycles, int6
   };
   std::string received, megabytes;
   if (bytes > 0) {
-    const std::string text = formatReceived(bytes, 0);
-    received = "received " + text.substr(9, text.find(" (") - 9);
-    char mb[32];
-    std::snprintf(mb, sizeof mb, "%.1f MB", static_cast<double>(bytes) / 1e6);
-    megabytes = mb;
+    // "Received 12,345,678 bytes" and "12.3 MB", as a download's own status line has them.
+    const std::vector<std::string> forms = receivedForms(bytes, 0);
+    received = "r" + forms[1].substr(1);
+    megabytes = forms[2];
   }
   return {join({waiting ? "Next trace ends in " + left : "", counts, received}, " | "),
           join({left, short_counts, megabytes}, " | "), join({left, letters}, " ")};

@@ -288,12 +288,17 @@ void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, 
   std::vector<size_t> waiting;  // in the order given; a refused one goes back to the front
   for (size_t i = commands.size(); i > 0; --i) waiting.push_back(i - 1);  // the next at the back
   size_t limit = std::max<size_t>(at_once, 1);
-  const auto end = [&](size_t at, bool opened, RunOutput run) {
+  // Takes run `at` off the list, its channel let go of after `last`, and its place given back.
+  const auto take = [&](size_t at, auto last) {
     Active a = std::move(active[at]);
     active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
-    if (a.ch) a.ch->release([](ssh_channel c) { ssh_channel_close(c); });
+    a.ch->release(last);
     give(a);
-    if (hooks.ended) hooks.ended(a.index, opened, std::move(run));
+    return a.index;
+  };
+  const auto end = [&](size_t at, bool opened, RunOutput run) {
+    const size_t index = take(at, [](ssh_channel c) { ssh_channel_close(c); });
+    if (hooks.ended) hooks.ended(index, opened, std::move(run));
   };
   const auto fail = [&](size_t index, Status why) {
     if (hooks.ended) hooks.ended(index, false, RunOutput{std::nullopt, std::move(why)});
@@ -354,12 +359,8 @@ void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, 
           });
           if (conn != nullptr && others_run) {
             // The controller allows no more sessions now: this one waits for another to end.
-            waiting.push_back(a.index);
             limit = std::max<size_t>(active.size() - 1, 1);
-            Active gone = std::move(active[at]);
-            active.erase(active.begin() + static_cast<std::ptrdiff_t>(at));
-            gone.ch->release([](ssh_channel) {});
-            give(gone);
+            waiting.push_back(take(at, [](ssh_channel) {}));
             continue;
           }
           end(at, false,
