@@ -58,8 +58,8 @@ class RealConnection : public TraceBackend::Connection {
     for (const ClientTrace& t : traces) files.push_back({t.remote, t.local});
     tracefile::FetchHooks hooks;
     if (shared_.slots != nullptr) {
-      hooks.may_start = [slots = shared_.slots] { return slots->tryTake(); };
-      hooks.done_one = [slots = shared_.slots] { slots->give(); };
+      hooks.may_start = [slots = shared_.slots](size_t) { return slots->tryTake(); };
+      hooks.done_one = [slots = shared_.slots](size_t) { slots->give(); };
     }
     hooks.started = started;
     hooks.ended = ended;

@@ -1,5 +1,6 @@
 #include "app/cycle.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/print.h"
@@ -13,109 +14,169 @@ int64_t traceWait(int64_t monitor_time) {
   return monitor_time > kMax - 15 ? kMax : monitor_time + 15;
 }
 
-// One client's file phase, in today's words. True when the trace was appended to the local file.
-bool fetchOne(const ClientTrace& trace, TraceBackend::Connection& connection, std::ostream& out) {
-  printLine(out, "Downloading trace file from WLC...");
-  const Download download = connection.downloadFile(trace.remote, trace.local);
-  switch (download) {
-    case Download::kAppended:
-      printLine(out, "Trace file downloaded and appended successfully");
-      break;
-    case Download::kEmpty:
-    case Download::kDisplayFailed:
-      printLine(out, "Failed to download trace file");
-      break;
-    case Download::kLocalFailure:
-      // The controller holds the only copy now: deleting it would lose the trace.
-      printLine(out, "Keeping trace file on WLC: local append failed");
-      return false;
-  }
-  printLine(out, "Deleting trace file from WLC...");
-  connection.deleteFile(trace.remote);
-  return download == Download::kAppended;
-}
+// A trace left on the controller because it was not saved: the iteration whose trace command
+// recorded it, and how many of its displays have failed.
+struct Kept {
+  int64_t iteration;
+  int failed_displays = 0;
+};
 
-// Several clients' file phase: the downloads at once, then the deletes one after the other. True
-// when every trace was appended.
-bool fetchSeveral(const std::vector<ClientTrace>& traces, TraceBackend::Connection& connection,
-                  std::ostream& out) {
-  std::vector<Download> outcomes(traces.size(), Download::kDisplayFailed);
-  const auto file = [&](size_t i) { return "flash:/" + traces[i].remote; };
-  connection.downloadFiles(
-      traces,
-      [&](size_t i) { printLine(out, "Downloading trace file " + file(i) + " from WLC..."); },
-      [&](size_t i, Download how) {
-        outcomes[i] = how;
-        switch (how) {
-          case Download::kAppended:
-            printLine(out,
-                      "Trace file " + file(i) + " downloaded and appended to " + traces[i].local);
-            break;
-          case Download::kEmpty:
-          case Download::kDisplayFailed:
-            printLine(out, "Failed to download trace file " + file(i));
-            break;
-          case Download::kLocalFailure:
-            printLine(out, "Keeping trace file " + file(i) + " on WLC: local append failed");
-            break;
+// A kept trace whose display has failed this often is deleted unsaved: a file that can never be
+// read must not stop the tracing for good.
+constexpr int kDisplayTries = 3;
+
+// What a cycle carries from one iteration to the next.
+struct Memory {
+  std::vector<std::optional<Kept>> kept;  // per client
+  bool every_saved = true;                // every trace command sent, and no trace lost so far
+};
+
+// The file-phase lines of one controller: one client's, or several clients', which name the file.
+class Lines {
+ public:
+  Lines(std::ostream& out, bool several) : out_(out), several_(several) {}
+  std::ostream& out() { return out_; }
+
+  void downloading(const ClientTrace& t, const std::optional<Kept>& kept) {
+    const std::string from =
+        kept ? " kept from iteration " + std::to_string(kept->iteration) : std::string();
+    printLine(out_, "Downloading trace file" + named(t) + from + " from WLC...");
+  }
+  void appended(const ClientTrace& t) {
+    printLine(out_, several_ ? "Trace file " + file(t) + " downloaded and appended to " + t.local
+                             : std::string("Trace file downloaded and appended successfully"));
+  }
+  void failed(const ClientTrace& t) { printLine(out_, "Failed to download trace file" + named(t)); }
+  void keeping(const ClientTrace& t, const std::string& why) {
+    printLine(out_, "Keeping trace file" + named(t) + " on WLC: " + why);
+  }
+  void givingUp(const ClientTrace& t, const Kept& kept) {
+    printLine(out_, "Giving up the trace " + file(t) + " kept from iteration " +
+                        std::to_string(kept.iteration));
+  }
+  void deleting(const ClientTrace& t) {
+    printLine(out_, "Deleting trace file" + named(t) + " from WLC...");
+  }
+  void skipping(const ClientTrace& t, const Kept& kept) {
+    printLine(out_, "Skipping the trace of " + t.mac + ": the trace kept from iteration " +
+                        std::to_string(kept.iteration) + " is still on WLC");
+  }
+  void notSaved(const ClientTrace& t) {
+    printLine(out_, "Trace file " + file(t) + " kept on WLC: not saved by the end of the run");
+  }
+
+ private:
+  static std::string file(const ClientTrace& t) { return "flash:/" + t.remote; }
+  std::string named(const ClientTrace& t) const { return several_ ? " " + file(t) : ""; }
+  std::ostream& out_;
+  bool several_;
+};
+
+// Downloads the traces of the clients `which` over `connection` (with several clients at once),
+// each into its local file, then settles each in turn: deleted on the controller once it is saved
+// (or when its display printed nothing: there is nothing to lose), else kept there to be saved in a
+// later iteration. `iteration` recorded the traces that were not kept before.
+void saveTraces(const std::vector<size_t>& which, int64_t iteration,
+                const std::vector<ClientTrace>& clients, TraceBackend::Connection& connection,
+                Memory& memory, Lines& lines) {
+  std::vector<Download> outcomes(which.size(), Download::kNoSession);
+  const auto ended = [&](size_t k, Download how) {
+    outcomes[k] = how;
+    const ClientTrace& t = clients[which[k]];
+    std::optional<Kept>& kept = memory.kept[which[k]];
+    switch (how) {
+      case Download::kAppended:
+        lines.appended(t);
+        break;
+      case Download::kEmpty:
+        lines.failed(t);
+        break;
+      case Download::kDisplayFailed:
+        lines.failed(t);
+        if (!kept) kept = Kept{iteration};
+        if (++kept->failed_displays >= kDisplayTries) {
+          lines.givingUp(t, *kept);
+        } else {
+          lines.keeping(t, "download failed");
         }
-      });
-  bool every_appended = true;
-  for (size_t i = 0; i < traces.size(); ++i) {
-    every_appended = every_appended && outcomes[i] == Download::kAppended;
-    if (outcomes[i] == Download::kLocalFailure) continue;
-    printLine(out, "Deleting trace file " + file(i) + " from WLC...");
-    connection.deleteFile(traces[i].remote, true);
+        break;
+      case Download::kNoSession:
+        lines.failed(t);
+        lines.keeping(t, "download failed");
+        break;
+      case Download::kLocalFailure:
+        lines.keeping(t, "local append failed");
+        break;
+    }
+  };
+  if (clients.size() == 1) {
+    lines.downloading(clients[which[0]], memory.kept[which[0]]);
+    ended(0, connection.downloadFile(clients[which[0]].remote, clients[which[0]].local));
+  } else {
+    std::vector<ClientTrace> traces;
+    for (size_t c : which) traces.push_back(clients[c]);
+    connection.downloadFiles(
+        traces, [&](size_t k) { lines.downloading(traces[k], memory.kept[which[k]]); }, ended);
   }
-  return every_appended;
+  for (size_t k = 0; k < which.size(); ++k) {
+    std::optional<Kept>& kept = memory.kept[which[k]];
+    const Download how = outcomes[k];
+    const bool given_up =
+        how == Download::kDisplayFailed && kept && kept->failed_displays >= kDisplayTries;
+    if (how == Download::kNoSession || how == Download::kLocalFailure) {
+      if (!kept) kept = Kept{iteration};
+      continue;
+    }
+    if (how == Download::kDisplayFailed && !given_up) continue;
+    if (how != Download::kAppended) memory.every_saved = false;
+    kept.reset();
+    lines.deleting(clients[which[k]]);
+    connection.deleteFile(clients[which[k]].remote, clients.size() > 1);
+  }
 }
 
-// True when every started trace was appended.
-bool filePhase(const OperatorAnswers& p, const std::vector<ClientTrace>& started,
-               bool several_clients, TraceBackend& backend, std::ostream& out) {
-  auto client2 = backend.connect(p);
-  if (!client2.ok()) {
-    printWithCause(out, "Failed to reconnect to WLC for file operations: ", client2.error().text);
-    printLine(out, "Skipping file operations for this iteration");
-    return false;
-  }
-  TraceBackend::Connection& connection = *client2.value();
-  if (!several_clients) return fetchOne(started.front(), connection, out);
-  return fetchSeveral(started, connection, out);
-}
-
-// One iteration's outcome: whether every client's trace was appended, and the pause before the
-// next one (after a failure, a retry).
-struct Outcome {
-  bool appended;
-  int64_t pause;
+// The pause before the next iteration: after a failure, a retry.
+struct Pause {
+  int64_t seconds;
   bool retry = false;
 };
 
-Outcome iteration(int64_t i, const OperatorAnswers& answers,
-                  const std::vector<ClientTrace>& clients, TraceBackend& backend, Sleeper& sleeper,
-                  std::ostream& out) {
+Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<ClientTrace>& clients,
+                TraceBackend& backend, Sleeper& sleeper, Memory& memory, Lines& lines) {
+  std::ostream& out = lines.out();
   // The first connection lives through the trace wait and the file phase, closed after client2.
   out << "Starting iteration " << i << '\n' << std::flush;
   auto connected = backend.connect(answers);
   if (!connected.ok()) {
+    memory.every_saved = false;
     printWithCause(out, "Failed to connect to WLC: ", connected.error().text);
     printLine(out, "Waiting 30 seconds before retry...");
-    return {false, 30, true};
+    return {30, true};
   }
   std::unique_ptr<TraceBackend::Connection> client = std::move(connected).value();
   printLine(out, "Connected to WLC successfully");
+  // The traces kept from earlier iterations are saved before any trace command could record over
+  // them.
+  std::vector<size_t> kept;
+  for (size_t c = 0; c < clients.size(); ++c) {
+    if (memory.kept[c]) kept.push_back(c);
+  }
+  if (!kept.empty()) saveTraces(kept, i, clients, *client, memory, lines);
   // Each client's trace command on a channel of its own; a failure ends that client's part alone.
-  std::vector<ClientTrace> started;
+  std::vector<size_t> started;
   int64_t retry = 0;
-  for (const ClientTrace& c : clients) {
+  for (size_t c = 0; c < clients.size(); ++c) {
+    if (memory.kept[c]) {
+      lines.skipping(clients[c], *memory.kept[c]);
+      continue;
+    }
     auto session = client->openSession();
     if (!session.ok()) {
       printWithCause(out, "Failed to create session: ", session.error().text);
       retry = 30;
       continue;
     }
-    const std::string cmd = traceCommand(c.mac, c.remote, answers.monitorTime);
+    const std::string cmd = traceCommand(clients[c].mac, clients[c].remote, answers.monitorTime);
     printWithCause(out, "Running command: ", cmd);
     const Status run = session.value()->runPlain(cmd);
     session.value().reset();
@@ -126,21 +187,32 @@ Outcome iteration(int64_t i, const OperatorAnswers& answers,
     }
     started.push_back(c);
   }
+  if (started.size() < clients.size()) memory.every_saved = false;
   if (started.empty()) {
-    if (retry == 30) {
+    // No command sent at all (refused sessions, or every client's kept trace still unsaved):
+    // tried again after the retry pause.
+    if (retry != 5) {
       client.reset();  // closed before the line, as the retry's own wait begins
       printLine(out, "Waiting 30 seconds before retry...");
+      return {30, true};
     }
-    return {false, retry, true};
+    return {retry, true};
   }
   out << "Waiting for " << answers.monitorTime << " seconds to complete trace...\n" << std::flush;
   sleeper.waitForTrace(traceWait(answers.monitorTime), answers.monitorTime);
-  const bool appended = filePhase(answers, started, clients.size() > 1, backend, out) &&
-                        started.size() == clients.size();
+  auto client2 = backend.connect(answers);
+  if (!client2.ok()) {
+    printWithCause(out, "Failed to reconnect to WLC for file operations: ", client2.error().text);
+    printLine(out, "Skipping file operations for this iteration");
+    for (size_t c : started) memory.kept[c] = Kept{i};
+  } else {
+    saveTraces(started, i, clients, *client2.value(), memory, lines);
+    client2.value().reset();
+  }
   client.reset();
   out << "Iteration " << i << " done. Press Ctrl+C to stop or wait for next iteration.\n"
       << std::flush;
-  return {appended, 10};
+  return {10};
 }
 
 }  // namespace
@@ -154,17 +226,24 @@ std::string traceCommand(const std::string& mac, const std::string& filename,
 bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& clients,
               TraceBackend& backend, Sleeper& sleeper, std::ostream& out,
               std::optional<int64_t> max_iterations) {
-  bool every_appended = true;
+  Memory memory;
+  memory.kept.resize(clients.size());
+  Lines lines(out, clients.size() > 1);
   for (int64_t i = 1;; ++i) {
-    const Outcome outcome = iteration(i, answers, clients, backend, sleeper, out);
-    every_appended = every_appended && outcome.appended;
-    if (max_iterations && i >= *max_iterations) return every_appended;
-    if (outcome.retry) {
-      sleeper.retryAfter(outcome.pause);
+    const Pause pause = iteration(i, answers, clients, backend, sleeper, memory, lines);
+    if (max_iterations && i >= *max_iterations) break;
+    if (pause.retry) {
+      sleeper.retryAfter(pause.seconds);
     } else {
-      sleeper.sleepSeconds(outcome.pause);
+      sleeper.sleepSeconds(pause.seconds);
     }
   }
+  for (size_t c = 0; c < clients.size(); ++c) {
+    if (!memory.kept[c]) continue;
+    lines.notSaved(clients[c]);
+    memory.every_saved = false;
+  }
+  return memory.every_saved;
 }
 
 bool runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,

@@ -69,7 +69,13 @@ std::string traceCommand(const std::string& mac, const std::string& filename, in
 // them when given, without the pause that would follow the last. Every line goes to `out` at once;
 // every pause goes through `sleeper`. With several clients, the trace commands run one after the
 // other on the first connection and the downloads at the same time on the second, and the
-// file-phase lines name the file. Returns whether every iteration appended every client's trace.
+// file-phase lines name the file.
+//
+// A trace is deleted on the controller only once it is saved (or its display printed nothing).
+// One that is not saved stays there, and the next iteration downloads it on its first connection
+// before any trace command; meanwhile its client's trace command is not sent. After its third
+// failed display it is deleted unsaved. Returns whether every iteration sent every client's trace
+// command and every trace was saved by the end (each one still kept is named then).
 bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& clients,
               TraceBackend& backend, Sleeper& sleeper, std::ostream& out,
               std::optional<int64_t> max_iterations = std::nullopt);

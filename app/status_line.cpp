@@ -48,8 +48,12 @@ void StatusLine::eraseOnInterrupt(void* self) noexcept {
   // A terminal echoes the ^C just after it sends the signal: a moment for it to land first.
   pauseBriefly();
   const size_t n = std::min(shown + 2, kMost);
-  writeToConsole(kBlanks, n + 1);
-  writeToConsole(kBlanks + sizeof kBlanks - 2, 1);
+  // One write, so that the console's time limit covers it all: the hook runs once, and this
+  // copy outlives a write that the limit left unfinished.
+  static char line[sizeof kBlanks];
+  std::copy(kBlanks, kBlanks + n + 1, line);
+  line[n + 1] = '\r';
+  writeToConsole(line, n + 2);
 }
 
 StatusLine::StatusLine(std::ostream& out, bool enabled, std::function<int()> width)

@@ -17,45 +17,70 @@ using detail::WaitEnd;
 
 namespace {
 
+// Takes `len` bytes of output: to the sink, or gathered.
+void takeOutput(ChannelState& ch, const void* data, uint32_t len) {
+  ch.received += len;
+  if (ch.sink != nullptr) {
+    if (!ch.sink_refused && len > 0 &&
+        !(*ch.sink)(std::string_view(static_cast<const char*>(data), len))) {
+      ch.sink_refused = true;
+    }
+  } else if (ch.collect && len > 0) {
+    if (!ch.output) ch.output.emplace();
+    ch.output->append(static_cast<const char*>(data), len);
+  }
+}
+
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user) {
   auto* ch = static_cast<ChannelState*>(user);
-  ch->last_activity = Clock::now();
-  ch->received += len;
-  if (ch->sink != nullptr) {
-    if (!ch->sink_refused && len > 0 &&
-        !(*ch->sink)(std::string_view(static_cast<const char*>(data), len))) {
-      ch->sink_refused = true;
-    }
-  } else if (ch->collect && len > 0) {
-    if (!ch->output) ch->output.emplace();
-    ch->output->append(static_cast<const char*>(data), len);
+  ch->heard();
+  if (ch->paused) {
+    // Left with libssh, which offers it again, with what follows, at the next piece.
+    ch->holding = ch->holding || len > 0;
+    return 0;
   }
+  takeOutput(*ch, data, len);
   return static_cast<int>(len);
+}
+
+// A paused run goes on: what libssh holds for it is taken now, standard output's first (the
+// order between the two outputs of what was held is not kept).
+void resume(ChannelState& ch) {
+  ch.paused = false;
+  if (!ch.holding) return;
+  ch.holding = false;
+  char buf[32768];
+  for (const int is_stderr : {0, 1}) {
+    for (int n;
+         (n = ssh_channel_read_nonblocking(ch.channel.get(), buf, sizeof buf, is_stderr)) > 0;) {
+      takeOutput(ch, buf, static_cast<uint32_t>(n));
+    }
+  }
 }
 
 void onEof(ssh_session, ssh_channel, void* user) {
   auto* ch = static_cast<ChannelState*>(user);
   ch->remote_eof = true;
-  ch->last_activity = Clock::now();
+  ch->heard();
 }
 
 void onClose(ssh_session, ssh_channel, void* user) {
   auto* ch = static_cast<ChannelState*>(user);
   ch->remote_closed = true;
-  ch->last_activity = Clock::now();
+  ch->heard();
 }
 
 void onExitStatus(ssh_session, ssh_channel, int status, void* user) {
   auto* ch = static_cast<ChannelState*>(user);
   ch->exit_status = static_cast<uint32_t>(status);
-  ch->last_activity = Clock::now();
+  ch->heard();
 }
 
 void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char* message,
                   const char*, void* user) {
   auto* ch = static_cast<ChannelState*>(user);
   ch->exit_signal = ExitSignal{signal != nullptr ? signal : "", message != nullptr ? message : ""};
-  ch->last_activity = Clock::now();
+  ch->heard();
 }
 
 // The controller's answer to a channel request: libssh has just recorded it. Asking for the exec's
@@ -63,7 +88,7 @@ void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*
 // end that came in the same read could hide it.
 void onRequestAnswer(ssh_session, ssh_channel channel, void* user) {
   auto* ch = static_cast<ChannelState*>(user);
-  ch->last_activity = Clock::now();
+  ch->heard();
   if (ch->awaited_command == nullptr) return;
   ch->exec_accepted = ssh_channel_request_exec(channel, ch->awaited_command) == SSH_OK;
   ch->awaited_command = nullptr;
@@ -81,6 +106,7 @@ Result<std::unique_ptr<ChannelState>> newChannel(ConnectionState& conn) {
   ch->channel.reset(ssh_channel_new(conn.session.get()));
   if (!ch->channel) return Error{mapHandshakeError(conn.errorText())};
   ch->conn = &conn;
+  ch->heard();
   conn.channels.push_back(ch.get());
   ch->callbacks.userdata = ch.get();
   ch->callbacks.channel_data_function = onData;
@@ -106,7 +132,7 @@ bool requestExec(ChannelState& ch, const std::string& cmd, bool collect, const O
   ch.collect = collect;
   ch.sink = sink;
   ch.started = true;
-  ch.last_activity = Clock::now();
+  ch.heard();
   const int rc = ssh_channel_request_exec(ch.channel.get(), cmd.c_str());
   if (rc != SSH_AGAIN) {
     if (rc == SSH_OK || ch.conn->alive()) ch.exec_accepted = rc == SSH_OK;
@@ -181,14 +207,13 @@ Result<Channel> Connection::openSession(bool retried) {
   auto made = newChannel(conn);
   if (!made.ok()) return made.error();
   std::unique_ptr<ChannelState> ch = std::move(made).value();
-  const auto deadline = Clock::now() + conn.stall;
   int rc = SSH_AGAIN;
   const WaitEnd end = conn.waitFor(
       [&] {
         rc = ssh_channel_open_session(ch->channel.get());
         return rc != SSH_AGAIN;
       },
-      [&] { return deadline; });
+      [&] { return ch->stallDeadline(); });
   if (end == WaitEnd::kTimedOut) return conn.stalled();
   if (end == WaitEnd::kEnded || rc != SSH_OK) {
     // A controller that allows few sessions may not have let go of the channel closed just now
@@ -276,13 +301,12 @@ void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, 
     size_t index;
     std::unique_ptr<ChannelState> ch;
     enum { kOpening, kAwaitingExec, kRunning } stage = kOpening;
-    Clock::time_point open_deadline;
     bool placed = true;  // holds a place taken through may_start
   };
   const auto give = [&](Active& a) {
     if (!a.placed) return;
     a.placed = false;
-    if (hooks.done_one) hooks.done_one();
+    if (hooks.done_one) hooks.done_one(a.index);
   };
   std::vector<Active> active;
   std::vector<size_t> waiting;  // in the order given; a refused one goes back to the front
@@ -307,6 +331,7 @@ void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, 
   while (!waiting.empty() || !active.empty()) {
     ConnectionState* conn = state_ && state_->alive() ? state_.get() : nullptr;
     bool held_back = false;  // a start waits for a place elsewhere in the program
+    bool retaking = false;   // a paused run waits for a place again
     while (!waiting.empty() && active.size() < limit) {
       const size_t index = waiting.back();
       if (conn == nullptr) {
@@ -314,20 +339,19 @@ void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, 
         fail(index, Error{"EOF"});
         continue;
       }
-      if (hooks.may_start && !hooks.may_start()) {
+      if (hooks.may_start && !hooks.may_start(index)) {
         held_back = true;
         break;
       }
       auto made = newChannel(*conn);
       if (!made.ok()) {
-        if (hooks.done_one) hooks.done_one();
+        if (hooks.done_one) hooks.done_one(index);
         waiting.pop_back();
         fail(index, made.error());
         continue;
       }
       waiting.pop_back();
-      active.push_back(
-          Active{index, std::move(made).value(), Active::kOpening, Clock::now() + conn->stall});
+      active.push_back(Active{index, std::move(made).value()});
     }
     if (waiting.empty() && active.empty()) break;
 
@@ -338,13 +362,29 @@ void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, 
       ChannelState& ch = *a.ch;
       const StreamedCommand& command = commands[a.index];
       const auto now = Clock::now();
-      // A run silent for a while gives its place back: it holds no bytes, and must not keep
-      // another controller's downloads waiting.
-      if (a.stage != Active::kOpening && now - ch.last_activity >= kSilentGivesPlace) give(a);
+      if (a.stage != Active::kOpening) {
+        if (a.placed && ch.silence() >= kSilentGivesPlace) {
+          // A run silent for a while gives its place back: it holds no bytes, and must not keep
+          // another controller's downloads waiting. Until it has one again, what comes for it
+          // stays with libssh.
+          give(a);
+          ch.paused = true;
+        }
+        if (!a.placed && ch.holding) {
+          if (!hooks.may_start || hooks.may_start(a.index)) {
+            a.placed = true;
+            resume(ch);
+            moved = true;
+          } else {
+            ch.heard();  // the wait for a place is ours, not the controller's silence
+            retaking = true;
+          }
+        }
+      }
       if (a.stage == Active::kOpening) {
         const int rc = conn != nullptr ? ssh_channel_open_session(ch.channel.get()) : SSH_ERROR;
         if (rc == SSH_AGAIN) {
-          if (now >= a.open_deadline) {
+          if (now >= ch.stallDeadline()) {
             end(at, false, RunOutput{std::nullopt, state_->stalled()});
             moved = true;
             continue;
@@ -396,7 +436,11 @@ void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, 
           continue;
         }
       }
-      // Running.
+      // Running: a run whose output libssh still holds ends once it has taken it.
+      if (ch.holding && conn != nullptr) {
+        ++at;
+        continue;
+      }
       if (runEnded(ch) || conn == nullptr || now >= ch.stallDeadline()) {
         const WaitEnd how = runEnded(ch)      ? WaitEnd::kDone
                             : conn == nullptr ? WaitEnd::kEnded
@@ -414,13 +458,13 @@ void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, 
     // elsewhere is asked again a few times a second).
     net::Deadline until = Clock::now() + std::chrono::hours(24);
     for (const Active& a : active) {
-      until =
-          std::min(until, a.stage == Active::kOpening ? a.open_deadline : a.ch->stallDeadline());
+      until = std::min(until, a.ch->stallDeadline());
       if (a.placed && a.stage != Active::kOpening) {
-        until = std::min(until, a.ch->last_activity + kSilentGivesPlace);
+        until = std::min(until, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   kSilentGivesPlace - a.ch->silence()));
       }
     }
-    if (held_back || active.empty()) {
+    if (held_back || retaking || active.empty()) {
       until = std::min(until, Clock::now() + std::chrono::milliseconds(100));
     }
     conn->loop->pumpUntil(until);

@@ -184,7 +184,7 @@ Result<std::unique_ptr<ConnectionState>> detail::openTransport(EventLoop& loop,
   int rc = ssh_connect(s);
   if (rc != SSH_ERROR || !failedBeforeTakingSocket(s)) (void)state->socket.release();
   if (rc == SSH_ERROR) return handshakeFailed(mapHandshakeError(state->errorText()));
-  loop.add(s, &state->first_fatal);
+  loop.add(s, &state->first_fatal, &state->listened);
   state->registered = true;
   if (rc == SSH_AGAIN) {
     rc = drive(*state, SSH_AGAIN, [&] { return ssh_connect(s); });

@@ -99,12 +99,14 @@ struct StreamedCommand {
 
 // What Connection::runStreamedTogether tells of its runs, and asks before it starts one.
 struct TogetherHooks {
-  // A place beyond this connection's own limit (across the program's connections), taken before
-  // each start: false leaves the start for later; done_one gives the place back at the run's end,
-  // or once the run has been silent for a second (it then holds no bytes, and a controller that
-  // stalls must not keep the others' downloads waiting).
-  std::function<bool()> may_start;
-  std::function<void()> done_one;
+  // A place beyond this connection's own limit (across the program's connections), taken for run
+  // i before it starts: false leaves the start for later; done_one gives the place back at the
+  // run's end, or once the run has been silent for a second (it then holds no bytes, and a
+  // controller that stalls must not keep the others' downloads waiting). A run that gave its place
+  // back takes one again before it reads on: what comes for it meanwhile stays with libssh (up to
+  // a window, and the controller is held back), and is taken once it has a place.
+  std::function<bool(size_t i)> may_start;
+  std::function<void(size_t i)> done_one;
   // Command i has its channel and its request has gone out.
   std::function<void(size_t i)> started;
   // How command i ended: `opened` false when it got no channel (the status says why).

@@ -46,6 +46,7 @@ struct ConnectionState final : net::Waiter {
   std::vector<ChannelState*> channels;  // open ones: they let go of theirs when the session goes
   net::Deadline handshake_deadline{};   // key exchange and authentication together
   std::string first_fatal;              // libssh's first fatal error on the session, if any
+  std::chrono::nanoseconds listened{};  // how long the loop has listened to it (EventLoop::add)
   Clock::time_point last_close{};       // when a channel of ours was last let go of
 
   ~ConnectionState() override { end(); }
@@ -75,9 +76,17 @@ struct ConnectionState final : net::Waiter {
     for (;;) {
       if (done()) return WaitEnd::kDone;
       if (!alive()) return WaitEnd::kEnded;
-      const net::Deadline d = deadline();
-      const auto now = Clock::now();
-      if (now >= d) return WaitEnd::kTimedOut;
+      net::Deadline d = deadline();
+      auto now = Clock::now();
+      if (now >= d) {
+        // What already waits on the socket is read before the verdict.
+        loop->pumpUntil(now);
+        if (done()) return WaitEnd::kDone;
+        if (!alive()) return WaitEnd::kEnded;
+        d = deadline();
+        now = Clock::now();
+        if (now >= d) return WaitEnd::kTimedOut;
+      }
       // Compared in milliseconds: `round` may be the largest count, which no finer unit holds.
       const bool capped = std::chrono::duration_cast<std::chrono::milliseconds>(d - now) > round;
       loop->pumpUntil(capped ? now + round : d);
@@ -93,6 +102,10 @@ struct ChannelState {
   std::optional<OutputBuffer> output;
   const OutputSink* sink = nullptr;  // takes the output instead, while a streamed run lasts
   bool sink_refused = false;
+  // Paused: the output is left with libssh (which then holds up to a window of it, and the
+  // controller is held back); holding: libssh holds some.
+  bool paused = false;
+  bool holding = false;
   uint64_t received = 0;  // output bytes of the run
   std::optional<uint32_t> exit_status;
   std::optional<ExitSignal> exit_signal;
@@ -102,13 +115,20 @@ struct ChannelState {
   // The exec request: its command while the answer is awaited, and the answer once it came.
   const char* awaited_command = nullptr;
   std::optional<bool> exec_accepted;
-  Clock::time_point last_activity;  // of the controller on this channel
+  // The controller's last activity on this channel, on the connection's listening clock.
+  std::chrono::nanoseconds last_activity{};
 
   ~ChannelState() {
     release([](ssh_channel) {});
   }
   bool usable() const { return channel != nullptr && conn != nullptr && conn->alive(); }
-  net::Deadline stallDeadline() const { return last_activity + conn->stall; }
+  void heard() { last_activity = conn->listened; }
+  // How long the loop has listened to the controller since it last did something on this channel.
+  std::chrono::nanoseconds silence() const { return conn->listened - last_activity; }
+  // When the stall limit ends if the loop listens from now on: moves later while it does not.
+  net::Deadline stallDeadline() const {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(conn->stall - silence());
+  }
 
   // Lets go of the libssh channel, after `last` (a close, or nothing). libssh keeps a channel that
   // the controller has not closed yet and may still call its callbacks, so they go first.

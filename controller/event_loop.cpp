@@ -41,10 +41,12 @@ void keepFirstFatal(ssh_session session, std::string* first_fatal) {
   }
 }
 
-void EventLoop::add(ssh_session session, std::string* first_fatal) {
+void EventLoop::add(ssh_session session, std::string* first_fatal,
+                    std::chrono::nanoseconds* listened) {
   ssh_event context = ssh_event_new();
   ssh_event_add_session(context, session);
-  members_.push_back(std::make_unique<Member>(Member{session, context, first_fatal, {}, 0}));
+  members_.push_back(
+      std::make_unique<Member>(Member{session, context, first_fatal, listened, {}, 0}));
 }
 
 void EventLoop::remove(ssh_session session) noexcept {
@@ -94,9 +96,17 @@ void EventLoop::pumpFor(int timeout_ms, std::span<net::SocketWait> waits) {
   if (!watching) {
     // Nothing to wait for: the time passes as a plain sleep.
     std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
-  } else if (ssh_event_dopoll(watcher_, timeout_ms) == SSH_ERROR) {
+  } else {
+    const auto start = Clock::now();
+    const int rc = ssh_event_dopoll(watcher_, timeout_ms);
+    const auto took = Clock::now() - start;
+    for (const auto& m : members_) {
+      if (m->events != 0 && m->listened != nullptr) *m->listened += took;
+    }
     // A failed poll is retried by the caller shortly, never in a spin.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, 10)));
+    if (rc == SSH_ERROR) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, 10)));
+    }
   }
   for (const net::SocketWait& w : waits) ssh_event_remove_fd(watcher_, w.socket);
 

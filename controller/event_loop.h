@@ -8,6 +8,7 @@
 // waits on all of their sockets at once and then lets libssh act on each in its own context.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -42,8 +43,12 @@ class EventLoop : public net::Waiter {
   // A connection's session joins the loop once libssh owns its socket, and leaves before it is
   // freed. The first fatal error libssh sets on it, read after each poll, goes to `*first_fatal`
   // (when given and still empty): the end of the connection that often follows in the same read
-  // would replace libssh's own text.
-  void add(ssh_session_struct* session, std::string* first_fatal = nullptr);
+  // would replace libssh's own text. `*listened` (when given) grows by the time each wait spends
+  // listening to its socket: the clock on which the controller's silence is measured, so that time
+  // the program spends elsewhere (a write to a stopped terminal, a slow FIFO's reader, the session
+  // held back) never counts as the controller's.
+  void add(ssh_session_struct* session, std::string* first_fatal = nullptr,
+           std::chrono::nanoseconds* listened = nullptr);
   void remove(ssh_session_struct* session) noexcept;
 
  private:
@@ -51,6 +56,7 @@ class EventLoop : public net::Waiter {
     ssh_session_struct* session;
     ssh_event_struct* context;  // the session's own poll context
     std::string* first_fatal;
+    std::chrono::nanoseconds* listened;
     net::SocketWait watch;  // its socket as the watcher has it
     short events = 0;       // what the watcher waits for on it; 0: not in the watcher
   };

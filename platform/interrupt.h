@@ -39,9 +39,10 @@ class OnInterrupt {
   int slot_;
 };
 
-// Holds the hook off while it lives (the hook's thread waits for it, up to 2 s on POSIX, unless it
-// is the thread the signal stopped), around a write that an action also makes or undoes (the
-// status line, a trace file). Nests.
+// Holds the hook off while it lives (the hook's thread waits for it, up to 2 s, unless it is the
+// thread the signal stopped), around a write that an action also makes or undoes (the status line,
+// a trace file). Holds of different threads never wait for each other; once the hook has begun, a
+// new hold waits for the process to end. Nests.
 class HoldInterrupts {
  public:
   HoldInterrupts();
@@ -68,13 +69,19 @@ class DeferInterrupts {
 // Waits 20 ms; safe in an action.
 void pauseBriefly() noexcept;
 
-// Writes `bytes` (ASCII) to standard output's console or terminal; safe in an action.
+// Writes `bytes` (ASCII) to standard output's console or terminal; safe in an action. Waits for a
+// terminal that takes nothing (its output stopped) no longer than 0.5 s in all, and then leaves
+// the rest unwritten.
 void writeToConsole(const char* bytes, size_t n) noexcept;
 
 namespace detail {
-// The platform's part: keeps the hook away while the table of actions changes, and runs them.
+// Holds (HoldInterrupts), and the hook's side: endHolds stops new holds and waits up to 2 s for
+// those that began (but the one of the thread the signal stopped, when `stopped_holds`); then
+// runInterruptActions runs the actions.
 void lockInterrupts() noexcept;
 void unlockInterrupts() noexcept;
+bool holdsInterrupts() noexcept;
+void endHolds(bool stopped_holds) noexcept;
 void runInterruptActions() noexcept;
 }  // namespace detail
 

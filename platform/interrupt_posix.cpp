@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,24 +27,16 @@ sigset_t endingSignals() {
   return set;
 }
 
-// Held around the writes and the table changes that an action must not meet halfway; taken by the
-// hook's thread for good once a signal has come. Its owner and depth are kept beside it, for the
-// hook to tell whether the thread the signal stopped holds it.
-std::recursive_timed_mutex g_lock;
-std::atomic<pthread_t> g_owner{};
-std::atomic<bool> g_owned{false};
-thread_local int g_depth = 0;
-
 int g_wake[2] = {-1, -1};  // the signal's handler to the hook's thread
 std::atomic<int> g_signal{0};
-std::atomic<pthread_t> g_stopped{};
+std::atomic<bool> g_stopped_holds{false};
 
 // Runs on whichever thread the signal came to: wakes the hook's thread and stops this one for good,
 // between two of its steps, as a handler that never returns would.
 extern "C" void onEndingSignal(int sig) {
   int none = 0;
   if (g_signal.compare_exchange_strong(none, sig)) {
-    g_stopped = pthread_self();
+    g_stopped_holds = detail::holdsInterrupts();
     const char byte = 1;
     while (::write(g_wake[1], &byte, 1) < 0 && errno == EINTR) {
     }
@@ -56,11 +49,10 @@ void runHook() {
   while (::read(g_wake[0], &byte, 1) != 1) {
   }
   const int sig = g_signal.load();
-  // The stopped thread may hold the lock: it stopped between two of its steps, as the hook wants.
-  // Any other holder is in the middle of a write, and is waited for (not for ever: a write to a
-  // terminal that is stopped must not keep the program from ending).
-  const bool stopped_holds = g_owned && pthread_equal(g_owner.load(), g_stopped.load()) != 0;
-  if (!stopped_holds) (void)g_lock.try_lock_for(std::chrono::seconds(2));
+  // The stopped thread may hold the hook off: it stopped between two of its steps, as the hook
+  // wants. Any other holder is in the middle of a write, and is waited for (not for ever: a write
+  // to a terminal that is stopped must not keep the program from ending).
+  detail::endHolds(g_stopped_holds.load());
   detail::runInterruptActions();
   // Ends the process as the signal would have without the hook: its default action, at once.
   signal(sig, SIG_DFL);
@@ -94,23 +86,6 @@ void installInterruptHook() {
   });
 }
 
-namespace detail {
-
-void lockInterrupts() noexcept {
-  g_lock.lock();
-  if (g_depth++ == 0) {
-    g_owner = pthread_self();
-    g_owned = true;
-  }
-}
-
-void unlockInterrupts() noexcept {
-  if (--g_depth == 0) g_owned = false;
-  g_lock.unlock();
-}
-
-}  // namespace detail
-
 void pauseBriefly() noexcept {
   timespec t{0, 20'000'000};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
@@ -133,8 +108,22 @@ DeferInterrupts::~DeferInterrupts() {
 
 void writeToConsole(const char* bytes, size_t n) noexcept {
   const int saved = errno;
+  // A byte at a time, each once poll says the terminal takes one: a write of more than it has room
+  // for would wait for good on a terminal whose output is stopped. (O_NONBLOCK would change the
+  // descriptor for the shell that shares it.)
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
   while (n > 0) {
-    const ssize_t w = ::write(STDOUT_FILENO, bytes, n);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long spent_ms =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent_ms >= 500) break;
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&out, 1, static_cast<int>(500 - spent_ms));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (out.revents & POLLOUT) == 0) break;
+    const ssize_t w = ::write(STDOUT_FILENO, bytes, 1);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
     bytes += w;

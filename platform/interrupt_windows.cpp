@@ -5,22 +5,11 @@ namespace wlctrace {
 
 namespace {
 
-// Taken by the handler's thread for good: once it runs, the program's thread cannot change the
-// table (nor, through the actions' owners, what they act on) until the process has ended.
-CRITICAL_SECTION g_lock;
-INIT_ONCE g_once = INIT_ONCE_STATIC_INIT;
-
-BOOL CALLBACK initLock(PINIT_ONCE, PVOID, PVOID*) {
-  InitializeCriticalSection(&g_lock);
-  return TRUE;
-}
-
-void ensureLock() { InitOnceExecuteOnce(&g_once, initLock, nullptr, nullptr); }
-
 BOOL WINAPI onConsoleCtrl(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
-  ensureLock();
-  EnterCriticalSection(&g_lock);
+  // Writes under way are waited for, up to 2 s: a console that takes nothing (text being selected
+  // in it) must not keep the program from ending.
+  detail::endHolds(false);
   detail::runInterruptActions();
   return FALSE;  // the default handler then ends the process, as without the hook
 }
@@ -28,21 +17,9 @@ BOOL WINAPI onConsoleCtrl(DWORD type) {
 }  // namespace
 
 void installInterruptHook() {
-  ensureLock();
   static bool installed = false;
   if (!installed) installed = SetConsoleCtrlHandler(onConsoleCtrl, TRUE) != 0;
 }
-
-namespace detail {
-
-void lockInterrupts() noexcept {
-  ensureLock();
-  EnterCriticalSection(&g_lock);
-}
-
-void unlockInterrupts() noexcept { LeaveCriticalSection(&g_lock); }
-
-}  // namespace detail
 
 void pauseBriefly() noexcept { Sleep(20); }
 
@@ -51,11 +28,21 @@ HoldInterrupts::~HoldInterrupts() { detail::unlockInterrupts(); }
 DeferInterrupts::DeferInterrupts() { detail::lockInterrupts(); }
 DeferInterrupts::~DeferInterrupts() { detail::unlockInterrupts(); }
 
-void writeToConsole(const char* bytes, size_t n) noexcept {
+namespace {
+
+struct ConsoleWrite {
+  const char* bytes;
+  size_t n;
+};
+
+DWORD WINAPI writeAll(LPVOID param) {
+  const ConsoleWrite w = *static_cast<ConsoleWrite*>(param);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
-  if (out == INVALID_HANDLE_VALUE || out == nullptr) return;
+  if (out == INVALID_HANDLE_VALUE || out == nullptr) return 0;
   const bool console = GetConsoleMode(out, &mode) != 0;
+  const char* bytes = w.bytes;
+  size_t n = w.n;
   while (n > 0) {
     // ASCII: each byte is its own UTF-16 unit.
     wchar_t wide[256];
@@ -70,6 +57,21 @@ void writeToConsole(const char* bytes, size_t n) noexcept {
     bytes += chunk;
     n -= chunk;
   }
+  return 0;
+}
+
+}  // namespace
+
+void writeToConsole(const char* bytes, size_t n) noexcept {
+  // On a thread of its own, waited for 0.5 s at most: a console write waits for as long as text is
+  // being selected in the window. The bytes are the caller's prepared ones, which live until the
+  // process ends.
+  static ConsoleWrite w;
+  w = {bytes, n};
+  HANDLE t = CreateThread(nullptr, 0, writeAll, &w, 0, nullptr);
+  if (t == nullptr) return;
+  WaitForSingleObject(t, 500);
+  CloseHandle(t);
 }
 
 }  // namespace wlctrace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -74,7 +75,8 @@ TEST(Login, PasswordLoginRunsCommandsOneChannelAfterAnother) {
 
 // What reaches the controller: the program's lists, less the names that this libssh does not
 // implement (mlkem768x25519-sha256, hmac-sha1-96), and a session channel's window and packet size.
-// The host-key algorithms in the order OpenSSH's client offers them (the list holds an Ed25519 key).
+// The host-key algorithms in the order OpenSSH's client offers them (the list holds an Ed25519
+// key).
 TEST(Login, OffersTheProgramsListsAndWindowOnTheWire) {
   TestSshd sshd(kAddr, {"LogLevel DEBUG3"});
   auto c = login(sshd);
@@ -594,6 +596,76 @@ TEST(Channel, SilentControllerFailsTheRunAfterTheStallLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error().text, "read tcp 127.0.0.2:22: i/o timeout");
+}
+
+// Time the program spends blocked on its own side (here in the output's taker, as on a stopped
+// terminal or a slow FIFO) is not the controller's silence: what came meanwhile is read, and the
+// run succeeds although the block outlasted the limit.
+TEST(Channel, TimeSpentOutsideTheWaitIsNotSilence) {
+  TestSshd sshd(kAddr);
+  sshd.setMode("more", "interleave");  // three pieces 0.3 s apart
+  ConnectOptions o = options(sshd.knownHosts());
+  o.limits.stall = std::chrono::seconds(1);
+  auto c = connectToWLC(testing::loop(), kAddr, kUser, kPassword, o);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  auto ch = c.value().openSession();
+  ASSERT_TRUE(ch.ok()) << ch.error().text;
+  std::string got;
+  const OutputSink sink = [&](std::string_view bytes) {
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    got.append(bytes);
+    return true;
+  };
+  const RunOutput r = ch.value().runStreamed("more flash:/t", sink);
+  EXPECT_TRUE(r.status.ok()) << r.status.error().text;
+  EXPECT_EQ(got, "out1\nerr1\nout2\n");
+}
+
+// Runs at once with one place between them: a run silent for a second gives its place back, and
+// takes one again before it reads on, while the controller sends more than a window meanwhile. No
+// run ever receives without a place, and every byte arrives.
+TEST(Together, RunsReceiveOnlyWithAPlace) {
+  TestSshd sshd(kAddr);
+  sshd.setMode("more", "trickle-big");
+  std::string trace;
+  for (int i = 0; trace.size() < 4 * 1048576; ++i) trace += "line " + std::to_string(i) + "\n";
+  trace.resize(4 * 1048576);
+  for (const char* f : {"a", "b", "c"}) testing::writeFile(sshd.flash() + "/" + f, trace);
+  auto c = login(sshd);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  std::set<size_t> placed;
+  std::vector<std::string> got(3);
+  size_t without_place = 0;
+  std::vector<StreamedCommand> commands;
+  for (size_t i = 0; i < 3; ++i) {
+    commands.push_back({std::string("more flash:/") + "abc"[i], [&, i](std::string_view bytes) {
+                          if (placed.count(i) == 0) ++without_place;
+                          got[i].append(bytes);
+                          return true;
+                        }});
+  }
+  TogetherHooks hooks;
+  size_t retaken = 0, started = 0;
+  hooks.may_start = [&](size_t i) {
+    if (!placed.empty()) return false;
+    placed.insert(i);
+    ++retaken;
+    return true;
+  };
+  hooks.done_one = [&](size_t i) { placed.erase(i); };
+  hooks.started = [&](size_t) { ++started; };
+  std::vector<std::string> ends;
+  hooks.ended = [&](size_t i, bool, RunOutput run) {
+    ends.push_back(std::to_string(i) + (run.status.ok() ? " ok" : " " + run.status.error().text));
+  };
+  c.value().runStreamedTogether(commands, 4, hooks);
+  EXPECT_EQ(std::set<std::string>(ends.begin(), ends.end()),
+            (std::set<std::string>{"0 ok", "1 ok", "2 ok"}));
+  EXPECT_EQ(without_place, 0u) << "pieces received without a place";
+  EXPECT_GT(retaken, started) << "no run took a place again";
+  EXPECT_TRUE(placed.empty());
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(got[i] == trace) << "run " << i << " got " << got[i].size();
 }
 
 // A controller that stays silent in a run costs nothing while the program waits for it: the wait

@@ -209,32 +209,39 @@ TEST(Cycle, FailedSecondLoginSkipsTheFilePhase) {
                 "Waiting for 30 seconds to complete trace...\n"
                 "Failed to reconnect to WLC for file operations:  ssh: handshake failed: EOF\n"
                 "Skipping file operations for this iteration\n"
-                "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n");
+                "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n"
+                "Trace file flash:/t.txt kept on WLC: not saved by the end of the run\n");
   EXPECT_EQ(r.pauses, std::vector<int64_t>{45});
   EXPECT_FALSE(r.every_appended);
   EXPECT_EQ(b.log.back(), "close client1");
 }
 
-// Each way a download ends: its line, and whether the trace is then deleted on the controller. A
-// trace that could not be saved locally is the only copy: it stays.
+// Each way a download ends: its lines, and whether the trace is then deleted on the controller. A
+// trace that was not saved is the only copy: it stays, and a run that ends with it there says so.
 TEST(Cycle, EachDownloadOutcome) {
   const struct {
     Download outcome;
-    const char* line;
+    const char* lines;
     bool deletes;
   } cases[] = {
       {Download::kAppended, "Trace file downloaded and appended successfully\n", true},
       {Download::kEmpty, "Failed to download trace file\n", true},
-      {Download::kDisplayFailed, "Failed to download trace file\n", true},
+      {Download::kDisplayFailed,
+       "Failed to download trace file\nKeeping trace file on WLC: download failed\n", false},
+      {Download::kNoSession,
+       "Failed to download trace file\nKeeping trace file on WLC: download failed\n", false},
       {Download::kLocalFailure, "Keeping trace file on WLC: local append failed\n", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.lines);
     ScriptedBackend b;
     b.downloads = {c.outcome};
     const CycleRun r = cycle(b, 1);
-    EXPECT_NE(r.out.find(std::string("Downloading trace file from WLC...\n") + c.line +
-                         (c.deletes ? "Deleting trace file from WLC...\n" : "Iteration 1 done.")),
+    const std::string end =
+        c.deletes ? "Deleting trace file from WLC...\nIteration 1 done."
+                  : "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n"
+                    "Trace file flash:/t.txt kept on WLC: not saved by the end of the run\n";
+    EXPECT_NE(r.out.find(std::string("Downloading trace file from WLC...\n") + c.lines + end),
               std::string::npos)
         << r.out;
     EXPECT_EQ(std::count(b.log.begin(), b.log.end(), "delete t.txt on client2"), c.deletes ? 1 : 0);
@@ -242,6 +249,104 @@ TEST(Cycle, EachDownloadOutcome) {
     EXPECT_EQ(r.every_appended, c.outcome == Download::kAppended);
     EXPECT_EQ(b.log.back(), "close client1");
   }
+}
+
+// A trace that was not saved is downloaded on the next iteration's first connection, before the
+// trace command that would record over it, and deleted once saved. A trace saved in a later
+// iteration counts as saved for the run.
+TEST(KeptTrace, SavedBeforeTheNextTraceCommand) {
+  const struct {
+    const char* name;
+    std::deque<std::string> connect_errors;
+    std::deque<Download> downloads;
+    const char* kept_because;  // the line of iteration 1 that keeps it
+    const char* second_first;  // iteration 2's first connection
+  } cases[] = {
+      {"display cut", {}, {Download::kDisplayFailed}, "download failed", "client3"},
+      {"local failure", {}, {Download::kLocalFailure}, "local append failed", "client3"},
+      {"second login failed", {"", "ssh: handshake failed: EOF"}, {}, nullptr, "client2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBackend b;
+    b.connect_errors = c.connect_errors;
+    b.downloads = c.downloads;
+    const CycleRun r = cycle(b, 2);
+    if (c.kept_because != nullptr) {
+      EXPECT_NE(r.out.find(std::string("Keeping trace file on WLC: ") + c.kept_because +
+                           "\nIteration 1 done."),
+                std::string::npos)
+          << r.out;
+    }
+    EXPECT_NE(r.out.find("Starting iteration 2\n"
+                         "Connected to WLC successfully\n"
+                         "Downloading trace file kept from iteration 1 from WLC...\n"
+                         "Trace file downloaded and appended successfully\n"
+                         "Deleting trace file from WLC...\n"
+                         "Running command:  " +
+                         kCmd + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("not saved by the end"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.every_appended);
+    // On iteration 2's first connection: the kept trace, then the trace command.
+    const auto at =
+        std::find(b.log.begin(), b.log.end(), std::string("download t.txt on ") + c.second_first);
+    ASSERT_NE(at, b.log.end());
+    EXPECT_EQ(*(at + 1), std::string("delete t.txt on ") + c.second_first);
+    EXPECT_EQ(*(at + 2), "open session");
+    EXPECT_EQ(std::count_if(b.log.begin(), b.log.end(),
+                            [](const std::string& l) { return l.rfind("delete", 0) == 0; }),
+              2);
+  }
+}
+
+// Only failed displays count: the third is the last, and then the trace is deleted unsaved and the
+// client traced again. Meanwhile its trace command is not sent, and an iteration that sent none
+// ends with the retry pause. A local failure (a full disk) never gives a trace up.
+TEST(KeptTrace, GivenUpAfterTheThirdFailedDisplayOnly) {
+  ScriptedBackend b;
+  b.downloads = {Download::kDisplayFailed, Download::kDisplayFailed, Download::kDisplayFailed};
+  const CycleRun r = cycle(b, 3);
+  const std::string skip =
+      "Skipping the trace of 1c2f.a261.d2d6: the trace kept from iteration 1 is still on WLC\n";
+  EXPECT_NE(r.out.find("Starting iteration 2\n"
+                       "Connected to WLC successfully\n"
+                       "Downloading trace file kept from iteration 1 from WLC...\n"
+                       "Failed to download trace file\n"
+                       "Keeping trace file on WLC: download failed\n" +
+                       skip +
+                       "Waiting 30 seconds before retry...\n"
+                       "Starting iteration 3\n"
+                       "Connected to WLC successfully\n"
+                       "Downloading trace file kept from iteration 1 from WLC...\n"
+                       "Failed to download trace file\n"
+                       "Giving up the trace flash:/t.txt kept from iteration 1\n"
+                       "Deleting trace file from WLC...\n"
+                       "Running command:  " +
+                       kCmd + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.pauses, (std::vector<int64_t>{45, 10, 30, 45}));
+  EXPECT_FALSE(r.every_appended);
+  EXPECT_EQ(r.out.find("not saved by the end"), std::string::npos) << "iteration 3's was saved";
+
+  ScriptedBackend full_disk;
+  full_disk.downloads.assign(5, Download::kLocalFailure);
+  const CycleRun disk = cycle(full_disk, 5);
+  EXPECT_EQ(disk.out.find("Giving up"), std::string::npos) << disk.out;
+  size_t skips = 0;
+  for (size_t at = disk.out.find(skip); at != std::string::npos; at = disk.out.find(skip, at + 1))
+    ++skips;
+  EXPECT_EQ(skips, 4u) << disk.out;
+  EXPECT_NE(disk.out.find("Waiting 30 seconds before retry...\n"
+                          "Trace file flash:/t.txt kept on WLC: not saved by the end of the run\n"),
+            std::string::npos)
+      << disk.out;
+  EXPECT_EQ(std::count_if(full_disk.log.begin(), full_disk.log.end(),
+                          [](const std::string& l) { return l.rfind("delete", 0) == 0; }),
+            0);
+  EXPECT_FALSE(disk.every_appended);
 }
 
 TEST(Cycle, CounterGrowsWhateverTheOutcome) {
@@ -325,6 +430,45 @@ TEST(SeveralClients, OneClientsFailureLeavesTheOthers) {
   EXPECT_EQ(none.out.find("Waiting for"), std::string::npos);
   EXPECT_EQ(std::count(all_fail.log.begin(), all_fail.log.end(), "connect"), 1);
   EXPECT_FALSE(none.every_appended);
+}
+
+// Several clients: one client's failed download keeps its trace alone; the next iteration
+// downloads it first (named), and while it stays unsaved that client alone is skipped.
+TEST(SeveralClients, OneClientsKeptTraceLeavesTheOthers) {
+  ScriptedBackend b;
+  b.downloads = {Download::kAppended, Download::kDisplayFailed, Download::kAppended,
+                 Download::kDisplayFailed};
+  std::ostringstream out;
+  RecordingSleeper sleeper;
+  const bool every = runCycle(kParams, kThree, b, sleeper, out, 2);
+  const std::string r = out.str();
+  EXPECT_NE(r.find("Failed to download trace file flash:/t-112233445566.txt\n"
+                   "Keeping trace file flash:/t-112233445566.txt on WLC: download failed\n"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find("Starting iteration 2\n"
+                   "Connected to WLC successfully\n"
+                   "Downloading trace file flash:/t-112233445566.txt kept from iteration 1 from "
+                   "WLC...\n"
+                   "Failed to download trace file flash:/t-112233445566.txt\n"
+                   "Keeping trace file flash:/t-112233445566.txt on WLC: download failed\n"
+                   "Running command:  debug wireless mac aaaa.bbbb.cccc to-file "
+                   "flash:/t-aaaabbbbcccc.txt level debug monitor-time 30\n"
+                   "Skipping the trace of 11:22:33:44:55:66: the trace kept from iteration 1 is "
+                   "still on WLC\n"
+                   "Running command:  debug wireless mac 0a0b0c0d0e0f"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find("Iteration 2 done. Press Ctrl+C to stop or wait for next iteration.\n"
+                   "Trace file flash:/t-112233445566.txt kept on WLC: not saved by the end of "
+                   "the run\n"),
+            std::string::npos)
+      << r;
+  EXPECT_EQ(std::count(b.log.begin(), b.log.end(), "delete t-112233445566.txt (named) on client2"),
+            0);
+  EXPECT_EQ(std::count(b.log.begin(), b.log.end(), "delete t-aaaabbbbcccc.txt (named) on client4"),
+            1);
+  EXPECT_FALSE(every);
 }
 
 TEST(Cycle, MonitorTimeSetsCommandAndWait) {

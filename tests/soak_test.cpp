@@ -1,8 +1,8 @@
 // The real cycle, many iterations, against a test sshd whose stand-in controller misbehaves at
 // random (seeded; the seed is printed so that a failure can be replayed with WLCTRACE_SOAK_SEED).
 // Checks that every trace that reached a success line is in the local file, in order, and nothing
-// else; that no other trace was lost unless the download that preceded its deletion failed or was
-// empty; that no iteration hangs; and that descriptors, threads and memory do not grow.
+// else; that every other trace stays on the controller unless its display printed nothing; that no
+// iteration hangs; and that descriptors, threads and memory do not grow.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -14,8 +14,8 @@
 #include <iostream>
 #include <map>
 #include <random>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "app/backend.h"
 #include "app/cycle.h"
@@ -48,9 +48,10 @@ enum class Fault {
 };
 
 const char* name(Fault f) {
-  static const char* names[] = {"none",       "trace-fails",     "trace-killed",
-                                "display-fails", "display-empty", "drop-mid-display",
-                                "channel-refused", "delete-fails", "stall"};
+  static const char* names[] = {
+      "none",          "trace-fails",      "trace-killed",    "display-fails",
+      "display-empty", "drop-mid-display", "channel-refused", "delete-fails",
+      "stall"};
   return names[static_cast<int>(f)];
 }
 
@@ -89,14 +90,16 @@ TEST(Soak, CycleUnderRandomFaults) {
   TestSshd sshd(kAddr);
   TestSshd refusing(kRefusing, {"MaxSessions 0"});
   const std::string kh = sshd.dir() + "/kh";
-  testing::writeFile(kh, testing::readFile(sshd.knownHosts()) +
-                             testing::readFile(refusing.knownHosts()));
+  testing::writeFile(
+      kh, testing::readFile(sshd.knownHosts()) + testing::readFile(refusing.knownHosts()));
   char tmpl[] = "/tmp/wlctrace-soak-XXXXXX";
   const std::string local = mkdtemp(tmpl);
   ASSERT_EQ(chdir(local.c_str()), 0);
 
   controller::ConnectOptions options{kh, {}};
-  options.limits.stall = std::chrono::seconds(1);
+  // Well above what a slow shell on a loaded machine takes to answer: only the stall fault (a
+  // stand-in silent for 30 s) times out.
+  options.limits.stall = std::chrono::seconds(5);
   options.limits.handshake = std::chrono::seconds(20);
   NoSleep sleeper;
   // What the local file must hold, kept on disk so that it does not count as our memory.
@@ -106,7 +109,9 @@ TEST(Soak, CycleUnderRandomFaults) {
   const std::string flash_file = sshd.flash() + "/t.txt";
 
   for (int i = 1; i <= iterations; ++i) {
-    const Fault fault = static_cast<Fault>(rng() % static_cast<unsigned>(Fault::kCount));
+    Fault fault = static_cast<Fault>(rng() % static_cast<unsigned>(Fault::kCount));
+    // A stall costs the whole silence limit: a quarter as often as the others.
+    if (fault == Fault::kStall && rng() % 4 != 0) fault = Fault::kNone;
     ++counts[fault];
     sshd.setMode("trace", fault == Fault::kTraceFails    ? "fail"
                           : fault == Fault::kTraceKilled ? "kill"
@@ -124,8 +129,12 @@ TEST(Soak, CycleUnderRandomFaults) {
     testing::writeFile(sshd.dir() + "/next-trace", trace);
     unlink(flash_file.c_str());
 
-    OperatorAnswers p{fault == Fault::kChannelRefused ? kRefusing : kAddr, testing::kUser,
-                    testing::kPassword, "aaaa.bbbb.cccc", "t.txt", -15};
+    OperatorAnswers p{fault == Fault::kChannelRefused ? kRefusing : kAddr,
+                      testing::kUser,
+                      testing::kPassword,
+                      "aaaa.bbbb.cccc",
+                      "t.txt",
+                      -15};
     std::ostringstream out;
     ControllerBackend backend(testing::loop(), options, out);
     const auto start = std::chrono::steady_clock::now();
@@ -135,16 +144,15 @@ TEST(Soak, CycleUnderRandomFaults) {
     SCOPED_TRACE("iteration " + std::to_string(i) + " (" + name(fault) + "):\n" + lines);
     EXPECT_LT(took, std::chrono::seconds(30)) << "an iteration hung";
 
-    const bool saved = lines.find("Trace file downloaded and appended successfully\n") !=
-                       std::string::npos;
+    const bool saved =
+        lines.find("Trace file downloaded and appended successfully\n") != std::string::npos;
     if (saved) expected << trace << std::flush;
     const bool recorded = fault != Fault::kTraceFails && fault != Fault::kTraceKilled &&
                           fault != Fault::kChannelRefused;
     const bool on_flash = access(flash_file.c_str(), F_OK) == 0;
-    if (recorded && !saved && !on_flash) {
-      // Deleted without a saved copy: only after a download that failed or came back empty.
-      EXPECT_NE(lines.find("Failed to download trace file\nDeleting trace file from WLC...\n"),
-                std::string::npos);
+    if (recorded && !saved) {
+      // Deleted without a saved copy only when its display printed nothing; else it stays.
+      EXPECT_EQ(on_flash, fault != Fault::kDisplayEmpty);
     }
     EXPECT_EQ(saved, fault == Fault::kNone || fault == Fault::kDeleteFails);
     if (::testing::Test::HasFailure()) break;

@@ -107,18 +107,20 @@ TEST_F(FilePhase, WholeIterationSavesAndDeletes) {
   EXPECT_EQ(deleteStdin(), "790a\neof\n");
 }
 
-TEST_F(FilePhase, DisplayFailingAfterOutputAppendsNothingButDeletes) {
+TEST_F(FilePhase, DisplayFailingAfterOutputAppendsNothingAndKeepsTheTrace) {
   sshd_.setMode("more", "partial-fail");
   const std::string lines = cycleOnce("t.txt");
   EXPECT_NE(lines.find("Downloading trace file from WLC...\n"
                        "Failed to download file:  Process exited with status 1\n"
                        "Failed to download trace file\n"
-                       "Deleting trace file from WLC...\n"
-                       "Delete output: "),
+                       "Keeping trace file on WLC: download failed\n"
+                       "Iteration 1 done. Press Ctrl+C to stop or wait for next iteration.\n"
+                       "Trace file flash:/t.txt kept on WLC: not saved by the end of the run\n"),
             std::string::npos)
       << lines;
   EXPECT_NE(access("t.txt", F_OK), 0);
-  EXPECT_EQ(deleteStdin(), "790a\neof\n");
+  EXPECT_EQ(testing::readFile(sshd_.flash() + "/t.txt"), "trace of t.txt\n");
+  EXPECT_EQ(sshd_.commands().find("delete"), std::string::npos) << sshd_.commands();
 }
 
 TEST_F(FilePhase, EmptyDisplayIsAbsentAndTouchesNoFile) {
@@ -197,8 +199,8 @@ TEST_F(FilePhase, ReadOnlyLocalFileFailsToOpen) {
 }
 
 // Every way the file phase can fail after the local file was opened: the file holds exactly what
-// it held before (a file the download created is gone), and the lines are those of a download that
-// failed (the trace is then deleted) or of a local failure (the trace stays on the controller).
+// it held before (a file the download created is gone), the lines are those of a download that
+// failed or of a local failure, and the trace stays on the controller.
 struct Interrupted {
   const char* name;
   const char* mode;  // of the display on the controller
@@ -247,16 +249,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Interrupted{"DisplayFailsAtTheStart", "fail", 1000, RLIM_INFINITY,
                                   "Downloading trace file from WLC...\n"
                                   "Failed to download file:  Process exited with status 1\n"
-                                  "Failed to download trace file\n",
-                                  true},
+                                  "Failed to download trace file\n"
+                                  "Keeping trace file on WLC: download failed\n",
+                                  false},
                       Interrupted{"NonZeroExitAfterOutput", "partial-fail", 1000, RLIM_INFINITY,
                                   "Downloading trace file from WLC...\n"
                                   "Failed to download file:  Process exited with status 1\n"
-                                  "Failed to download trace file\n",
-                                  true},
+                                  "Failed to download trace file\n"
+                                  "Keeping trace file on WLC: download failed\n",
+                                  false},
                       Interrupted{
                           "ConnectionResetInTheMiddle", "drop", 3000000, RLIM_INFINITY,
-                          "Downloading trace file from WLC...\nFailed to download file: ", true},
+                          "Downloading trace file from WLC...\nFailed to download file: ", false},
                       Interrupted{"LocalWriteFailsInTheMiddle", "normal", 1000000, 200000,
                                   "Downloading trace file from WLC...\n"
                                   "Failed to append to local file:  write t.txt: file too large\n"
@@ -484,8 +488,8 @@ TEST_F(FilePhase, SilentDownloadGivesItsPlaceBack) {
   int places = 1;
   std::vector<std::string> events;
   FetchHooks hooks;
-  hooks.may_start = [&] { return places > 0 ? (--places, true) : false; };
-  hooks.done_one = [&] { ++places; };
+  hooks.may_start = [&](size_t) { return places > 0 ? (--places, true) : false; };
+  hooks.done_one = [&](size_t) { ++places; };
   hooks.started = [&](size_t i) { events.push_back("start " + std::to_string(i)); };
   hooks.ended = [&](size_t i, Download how) {
     events.push_back("end " + std::to_string(i) + (how == Download::kAppended ? " saved" : ""));
@@ -539,7 +543,7 @@ TEST_F(FilePhase, RefusedChannelsPrintTheirLines) {
                                     {refusing.knownHosts(), {}});
   ASSERT_TRUE(c.ok()) << c.error().text;
   std::ostringstream out;
-  EXPECT_EQ(downloadFile(c.value(), "t.txt", out), Download::kDisplayFailed);
+  EXPECT_EQ(downloadFile(c.value(), "t.txt", out), Download::kNoSession);
   deleteFile(c.value(), "t.txt", out);
   EXPECT_EQ(out.str(),
             "Failed to create session for download:  ssh: rejected: connect failed (open failed)\n"

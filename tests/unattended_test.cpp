@@ -112,7 +112,8 @@ TEST_F(Unattended, BoundedRunWithEveryAnswerAsAnOption) {
       cwd_.path(), answers() + " --password-file <(printf '%s\\n' " + testing::kPassword + ")");
   EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
   EXPECT_NE(failed.out.find("Connected to WLC successfully\n"), std::string::npos) << failed.out;
-  EXPECT_NE(failed.out.find("Failed to download trace file\nDeleting trace file from WLC...\n"),
+  EXPECT_NE(failed.out.find("Failed to download trace file\n"
+                            "Keeping trace file on WLC: download failed\n"),
             std::string::npos)
       << failed.out;
   EXPECT_EQ(failed.out.find("Enter "), std::string::npos) << "a prompt was shown";

@@ -86,7 +86,7 @@ Download downloadFileTo(controller::Connection& client, const std::string& filen
   auto opened = client.openSession();
   if (!opened.ok()) {
     printWithCause(out, "Failed to create session for download: ", opened.error().text);
-    return Download::kDisplayFailed;
+    return Download::kNoSession;
   }
   controller::Channel session = std::move(opened).value();
   // A FIFO whose reader is slow or not there yet is waited for in the loop: the other connection
@@ -130,7 +130,7 @@ void downloadFiles(controller::Connection& client, const std::vector<FileToFetch
     if (hooks.progress) hooks.progress(received);
   };
   together.ended = [&](size_t i, bool opened, controller::RunOutput run) {
-    Download outcome = Download::kDisplayFailed;
+    Download outcome = Download::kNoSession;
     if (!opened) {
       printWithCause(out, "Failed to create session for download: ", run.status.error().text);
     } else {

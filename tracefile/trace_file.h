@@ -17,7 +17,8 @@ namespace wlctrace::tracefile {
 enum class Download {
   kAppended,       // every byte the display printed is in the local file
   kEmpty,          // the display printed nothing: no local file was touched
-  kDisplayFailed,  // after "Failed to create session ..." or "Failed to download file: ..."
+  kNoSession,      // after "Failed to create session for download: ...": the display never ran
+  kDisplayFailed,  // after "Failed to download file: ..."
   kLocalFailure,   // after "Failed to open local file for append: ..." or "... append to ..."
 };
 
@@ -42,8 +43,8 @@ struct FileToFetch {
 
 // What downloadFiles tells of its downloads, and asks before it starts one (see TogetherHooks).
 struct FetchHooks {
-  std::function<bool()> may_start;
-  std::function<void()> done_one;
+  std::function<bool(size_t i)> may_start;
+  std::function<void(size_t i)> done_one;
   std::function<void(size_t i)> started;
   // After download i's failure line, if any.
   std::function<void(size_t i, Download outcome)> ended;

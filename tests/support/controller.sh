@@ -1,10 +1,22 @@
 #!/bin/bash
 # Stand-in for the controller's three commands, on a directory standing for "flash:".
-# Records each command in commands.log; behaviour per command comes from mode.<trace|more|delete>.
+# Records each command in commands.log; behaviour per command comes from mode.<trace|more|delete>,
+# or, while it holds lines, from queue.<trace|more|delete>: each run takes its first line.
 D=$(cd "$(dirname "$0")" && pwd)
 cmd=$SSH_ORIGINAL_COMMAND
 printf '%s\n' "$cmd" >> "$D/commands.log"
-mode() { cat "$D/mode.$1" 2>/dev/null || echo normal; }
+# This command's kind, and its mode: taken from its queue while that holds lines.
+case "$cmd" in
+  "debug wireless mac "*) kind=trace ;; "more flash:/"*) kind=more ;; *) kind=delete ;;
+esac
+MODE=$(cat "$D/mode.$kind" 2>/dev/null || echo normal)
+if [ -s "$D/queue.$kind" ]; then
+  exec 9>"$D/queue.lock"
+  flock 9
+  if [ -s "$D/queue.$kind" ]; then MODE=$(head -n 1 "$D/queue.$kind"); sed -i 1d "$D/queue.$kind"; fi
+  exec 9>&-
+fi
+mode() { printf '%s\n' "$MODE"; }
 # One server may stand for several controllers (one per address it listens on): with the file
 # flash-per-address, each address has a flash of its own, flash/<address>.
 FLASH=$D/flash
@@ -25,19 +37,27 @@ case "$cmd" in
       kill) kill -KILL $$ ;;
       nofile) exit 0 ;;
     esac
-    if [ -f "$D/next-trace" ]; then cp "$D/next-trace" "$FLASH/$f"; else printf 'trace of %s\n' "$f" > "$FLASH/$f"; fi
+    # With the file "numbered", each trace says which of the traces recorded it is.
+    if [ -f "$D/numbered" ]; then
+      n=$(( $(cat "$D/trace-count" 2>/dev/null || echo 0) + 1 )); echo $n > "$D/trace-count"
+      printf 'trace %s of %s\n' "$n" "$f" > "$FLASH/$f"
+    elif [ -f "$D/next-trace" ]; then cp "$D/next-trace" "$FLASH/$f"; else printf 'trace of %s\n' "$f" > "$FLASH/$f"; fi
     exit 0 ;;
   "more flash:/"*)
     f=${cmd#more flash:/}
     case $(mode more) in
       fail) exit 1 ;;
       partial-fail) head -c 10 "$FLASH/$f"; exit 1 ;;
+      "partial-fail-for "*) [ "$f" = "$(mode more | cut -d' ' -f2)" ] && { head -c 10 "$FLASH/$f"; exit 1; } ;;
       empty) exit 0 ;;
       interleave) printf 'out1\n'; sleep 0.3; printf 'err1\n' >&2; sleep 0.3; printf 'out2\n'; exit 0 ;;
       drop) head -c 1000000 "$FLASH/$f"; kill -KILL $PPID; sleep 5; exit 0 ;;
       stall) sleep 30; exit 0 ;;
       slow) sleep 5; echo done; exit 0 ;;
       trickle) printf 'first part\n'; sleep 1.6; printf 'second part\n'; exit 0 ;;
+      # 1 MiB, 1.5 s of silence, 2.5 MiB, 1.5 s of silence, the rest.
+      trickle-big) head -c 1048576 "$FLASH/$f"; sleep 1.5; tail -c +1048577 "$FLASH/$f" | head -c 2621440
+                   sleep 1.5; tail -c +3670017 "$FLASH/$f"; exit 0 ;;
       # Waits for the test to act (the file "go" appears) after the first part.
       first-then-fail)
         printf 'first part\n'
