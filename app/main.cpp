@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #endif
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -116,6 +118,12 @@ int main(int argc, char** argv) {
   std::optional<LineStamps> stamps;  // in front of the status line, which is never stamped
   if (args->timestamps) stamps.emplace(std::cout);
   controller::ConnectOptions options{args->known_hosts, {}};
+#ifdef WLCTRACE_TEST_BUILD
+  // The tests' build alone: a shorter silence limit, for tests that outlast it.
+  if (const char* ms = std::getenv("WLCTRACE_TEST_STALL_MS")) {
+    options.limits.stall = std::chrono::milliseconds(std::atoll(ms));
+  }
+#endif
   options.identity = sources.value().identity ? &*sources.value().identity : nullptr;
   options.password_given = answers.value().passwordGiven;
   // Returns only at the end of --iterations, if the process is not ended first.

@@ -426,6 +426,34 @@ TEST_F(FilePhase, FifoWaitsForItsReader) {
   EXPECT_TRUE(got == trace);
 }
 
+// A reader that takes 64 KiB every half second, slower in all than the silence limit allows, but
+// each of whose pauses is shorter than it: the time the download waits for it is the program's,
+// not the controller's silence, and the trace goes into the FIFO whole.
+TEST_F(FilePhase, SlowFifoReaderIsNotTheControllersSilence) {
+  controller::Limits limits;
+  limits.stall = std::chrono::milliseconds(1500);
+  ASSERT_EQ(mkfifo("t.txt", 0600), 0);
+  std::string trace;
+  for (int i = 0; trace.size() < 768 * 1024; ++i) trace += "trace line " + std::to_string(i) + "\n";
+  testing::writeFile(sshd_.dir() + "/next-trace", trace);
+  std::string got;
+  std::thread reader([&] {
+    const int fd = open("t.txt", O_RDONLY);
+    if (fd < 0) return;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    close(fd);
+  });
+  const std::string lines = cycleOnce("t.txt", limits);
+  reader.join();
+  EXPECT_NE(lines.find("Trace file downloaded and appended successfully\n"), std::string::npos)
+      << lines;
+  EXPECT_TRUE(got == trace) << got.size() << " of " << trace.size() << " bytes";
+}
+
 // No program ever opens the FIFO, or its reader stops reading: after the wait's limit (the stall
 // limit, short here), a local failure, and the trace stays on the controller.
 TEST_F(FilePhase, FifoNobodyReadsFailsAfterTheLimit) {

@@ -55,6 +55,8 @@ case "$cmd" in
       stall) sleep 30; exit 0 ;;
       slow) sleep 5; echo done; exit 0 ;;
       trickle) printf 'first part\n'; sleep 1.6; printf 'second part\n'; exit 0 ;;
+      trickle3) printf 'first part\n'; sleep 1.2; printf 'second part\n'; sleep 1.2; printf 'third part\n'
+                exit 0 ;;
       # 1 MiB, 1.5 s of silence, 2.5 MiB, 1.5 s of silence, the rest.
       trickle-big) head -c 1048576 "$FLASH/$f"; sleep 1.5; tail -c +1048577 "$FLASH/$f" | head -c 2621440
                    sleep 1.5; tail -c +3670017 "$FLASH/$f"; exit 0 ;;
