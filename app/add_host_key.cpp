@@ -133,7 +133,9 @@ int addHostKey(controller::EventLoop& loop, const std::string& host, const std::
     if (!whole.empty() && whole.back() != '\n') whole += line_end;
     whole += add.lines;
     bool changed = false;
-    if (auto failure = replaceFile(known_hosts, whole, &now.stamp, &changed)) {
+    // Public keys: a list made here is readable by all, as OpenSSH's is, so that a service's user
+    // reads one that root made.
+    if (auto failure = replaceFile(known_hosts, whole, &now.stamp, &changed, 0644)) {
       if (changed) continue;
       out << "wlctrace: " << failure->text << '\n';
       return 1;

@@ -18,7 +18,8 @@ namespace wlctrace {
 // is read again under the lock file "<list>.lock" (another run's is waited for up to 10 s), and the
 // new list, made from that reading, goes in only if nothing changed the list since (three readings
 // at most): lines others added meanwhile stay. The list, and its folder, are created when missing
-// (owner-only on POSIX). Returns the exit status: 0 when every
+// (on POSIX the list readable by all, 0644, as it holds public keys only; the folder owner-only).
+// Returns the exit status: 0 when every
 // key that is not revoked is trusted afterwards (and there is one), 1 otherwise.
 int addHostKey(controller::EventLoop& loop, const std::string& host, const std::string& known_hosts,
                InputReader& in, bool console, std::ostream& out);

@@ -29,7 +29,28 @@ constexpr int kDisplayTries = 3;
 struct Memory {
   std::vector<std::optional<Kept>> kept;  // per client
   bool every_saved = true;                // every trace command sent, and no trace lost so far
+  int refusals = 0;                       // logins refused in a row, first and second ones alike
+
+  // Counts a login's outcome: a success ends a row of refusals, a failure of the network neither
+  // ends nor adds to it.
+  template <typename Login>
+  void heard(const Login& login) {
+    if (login.ok()) {
+      refusals = 0;
+    } else if (login.error().refusal) {
+      ++refusals;
+    }
+  }
 };
+
+// The pause after the last of `refusals` logins refused in a row: 30 seconds, doubled for each
+// further one, 30 minutes at most (a wrong password retried every 30 s locks directory accounts).
+int64_t backoff(int refusals) {
+  constexpr int64_t kMost = 1800;
+  int64_t pause = 30;
+  for (int i = 1; i < refusals && pause < kMost; ++i) pause *= 2;
+  return std::min(pause, kMost);
+}
 
 // The file-phase lines of one controller: one client's, or several clients', which name the file.
 class Lines {
@@ -67,7 +88,9 @@ class Lines {
 
  private:
   static std::string file(const ClientTrace& t) { return "flash:/" + t.remote; }
-  std::string named(const ClientTrace& t) const { return several_ ? " " + file(t) : ""; }
+  std::string named(const ClientTrace& t) const {
+    return several_ ? std::string(1, ' ').append(file(t)) : std::string();
+  }
   std::ostream& out_;
   bool several_;
 };
@@ -135,10 +158,12 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
   }
 }
 
-// The pause before the next iteration: after a failure, a retry.
+// The pause before the next iteration: after a failure, a retry, most of them announced
+// ("Waiting <s> seconds before retry...") once the pause is known to follow.
 struct Pause {
   int64_t seconds;
   bool retry = false;
+  bool announced = false;
 };
 
 Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<ClientTrace>& clients,
@@ -147,11 +172,11 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<Cli
   // The first connection lives through the trace wait and the file phase, closed after client2.
   out << "Starting iteration " << i << '\n' << std::flush;
   auto connected = backend.connect(answers);
+  memory.heard(connected);
   if (!connected.ok()) {
     memory.every_saved = false;
     printWithCause(out, "Failed to connect to WLC: ", connected.error().text);
-    printLine(out, "Waiting 30 seconds before retry...");
-    return {30, true};
+    return {connected.error().refusal ? backoff(memory.refusals) : 30, true, true};
   }
   std::unique_ptr<TraceBackend::Connection> client = std::move(connected).value();
   printLine(out, "Connected to WLC successfully");
@@ -190,17 +215,16 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<Cli
   if (started.size() < clients.size()) memory.every_saved = false;
   if (started.empty()) {
     // No command sent at all (refused sessions, or every client's kept trace still unsaved):
-    // tried again after the retry pause.
-    if (retry != 5) {
-      client.reset();  // closed before the line, as the retry's own wait begins
-      printLine(out, "Waiting 30 seconds before retry...");
-      return {30, true};
-    }
+    // tried again after the retry pause. (The first connection is closed as this returns, before
+    // the retry's line.)
+    if (retry != 5) return {30, true, true};
     return {retry, true};
   }
   out << "Waiting for " << answers.monitorTime << " seconds to complete trace...\n" << std::flush;
   sleeper.waitForTrace(traceWait(answers.monitorTime), answers.monitorTime);
   auto client2 = backend.connect(answers);
+  memory.heard(client2);
+  const bool refused = !client2.ok() && client2.error().refusal;
   if (!client2.ok()) {
     printWithCause(out, "Failed to reconnect to WLC for file operations: ", client2.error().text);
     printLine(out, "Skipping file operations for this iteration");
@@ -212,6 +236,7 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<Cli
   client.reset();
   out << "Iteration " << i << " done. Press Ctrl+C to stop or wait for next iteration.\n"
       << std::flush;
+  if (refused) return {backoff(memory.refusals), true, true};
   return {10};
 }
 
@@ -231,7 +256,10 @@ bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& cl
   Lines lines(out, clients.size() > 1);
   for (int64_t i = 1;; ++i) {
     const Pause pause = iteration(i, answers, clients, backend, sleeper, memory, lines);
-    if (max_iterations && i >= *max_iterations) break;
+    if (max_iterations && i >= *max_iterations) break;  // no pause follows: none is announced
+    if (pause.announced) {
+      printLine(out, "Waiting " + std::to_string(pause.seconds) + " seconds before retry...");
+    }
     if (pause.retry) {
       sleeper.retryAfter(pause.seconds);
     } else {

@@ -66,8 +66,10 @@ class Sleeper {
 std::string traceCommand(const std::string& mac, const std::string& filename, int64_t monitor_time);
 
 // Runs iterations on the controller answers.wlcHost until the process ends, or `max_iterations` of
-// them when given, without the pause that would follow the last. Every line goes to `out` at once;
-// every pause goes through `sleeper`. With several clients, the trace commands run one after the
+// them when given, without the pause (nor its line) that would follow the last. Every line goes to
+// `out` at once; every pause goes through `sleeper`. A login refused (Error::refusal) makes the
+// retry pause 30 s, doubled for each further refusal in a row, 30 minutes at most; a successful
+// login ends the row. With several clients, the trace commands run one after the
 // other on the first connection and the downloads at the same time on the second, and the
 // file-phase lines name the file.
 //

@@ -22,6 +22,7 @@
 #include "base/wipe.h"
 #include "controller/known_hosts.h"
 #include "platform/console.h"
+#include "platform/core_dump.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/net.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 #endif
   using namespace wlctrace;
+  forbidCoreDumps();  // before any secret is read
   std::string error;
   const auto args =
       parseArgs(std::vector<std::string>(argv + 1, argv + argc), defaultKnownHostsPath(), &error);

@@ -138,11 +138,24 @@ Result<OperatorAnswers> runPrompts(InputReader& in, std::ostream& out,
     wipe(typed);
   }
   p.controllers = controllerList(p.wlcHost);
+  // An option's list with no entry (",") is an empty value: refused as one, not dialled.
+  if (preset.wlcHost && p.controllers == std::vector<std::string>{""}) {
+    return Error{"--wlc needs a value: its list names no controller"};
+  }
+  if (auto shared = sharedFileNames(p.controllers)) {
+    return Error{std::string(preset.wlcHost ? "--wlc: " : "") + "the controllers \"" +
+                 shared->first + "\" and \"" + shared->second +
+                 "\" would write the same local files (a controller's name in them is \"" +
+                 controllerInName(shared->first) + "\")"};
+  }
   for (;;) {
     if (!ask(preset.mac, "Enter MAC address (format xxxx.xxxx.xxxx): ", &p.mac)) {
       return missing("the MAC address", "--mac");
     }
     auto clients = clientList(p.mac);
+    if (preset.mac && clients.ok() && clients.value() == std::vector<std::string>{""}) {
+      return Error{"--mac needs a value: its list names no client"};
+    }
     if (clients.ok()) {
       p.clients = std::move(clients).value();
       break;

@@ -65,8 +65,30 @@ std::vector<std::string> splitList(std::string_view answer) {
   return entries;
 }
 
+std::string controllerKey(std::string_view controller) {
+  std::string key;
+  for (const char c : controller) {
+    if (c != '[' && c != ']') key.push_back(lower(c));
+  }
+  return key;
+}
+
 std::vector<std::string> controllerList(std::string_view answer) {
-  return firstOfEach(splitList(answer), lowerCase);
+  return firstOfEach(splitList(answer), controllerKey);
+}
+
+std::optional<std::pair<std::string, std::string>> sharedFileNames(
+    const std::vector<std::string>& controllers) {
+  for (size_t i = 0; i < controllers.size(); ++i) {
+    for (size_t j = i + 1; j < controllers.size(); ++j) {
+      // Compared without case: Windows' file names are.
+      if (lowerCase(controllerInName(controllers[i])) ==
+          lowerCase(controllerInName(controllers[j]))) {
+        return std::make_pair(controllers[i], controllers[j]);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> macDigits(std::string_view mac) {

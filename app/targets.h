@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -15,8 +16,16 @@ namespace wlctrace {
 // without a comma is one entry, as it stands.
 std::vector<std::string> splitList(std::string_view answer);
 
-// The controllers of an answer, the first of each kept: names compared without case.
+// A controller as compared with another: without case and brackets ("WLC1" and "[wlc1]" are one).
+std::string controllerKey(std::string_view controller);
+
+// The controllers of an answer, the first of each kept (compared by controllerKey).
 std::vector<std::string> controllerList(std::string_view answer);
+
+// Two different controllers of `controllers` whose local files would have the same names
+// (controllerInName, compared without case: "a:b" and "a/b"), if any.
+std::optional<std::pair<std::string, std::string>> sharedFileNames(
+    const std::vector<std::string>& controllers);
 
 // A MAC's 12 hex digits in lower case once ':', '-' and '.' are taken out; nullopt otherwise.
 std::optional<std::string> macDigits(std::string_view mac);

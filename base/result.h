@@ -10,6 +10,8 @@ namespace wlctrace {
 
 struct Error {
   std::string text;
+  // The peer's decision, not a fault on the way: a login refused, a host key not trusted.
+  bool refusal = false;
 };
 
 // Either a value or an Error; never both.

@@ -189,19 +189,27 @@ int main(int argc, char** argv) {
       argv.insert(argv.begin(), {"/bin/sh", "-c", std::string(wrap) + " \"$@\"", "-"});
     return runProcess(argv);
   };
-  auto openssh = [&](const std::string& remote_cmd, const std::string& redirect) {
+  // `after`: shell commands run once ssh has ended, within the timed run.
+  auto openssh = [&](const std::string& remote_cmd, const std::string& redirect,
+                     const std::string& after = "") {
     return runProcess({"/bin/sh", "-c",
-                       "exec env SSH_ASKPASS=" + askpass +
+                       std::string(after.empty() ? "exec " : "") + "env SSH_ASKPASS=" + askpass +
                            " SSH_ASKPASS_REQUIRE=force ssh -q -F none"
                            // The cipher the program negotiates first: both sides do the same work.
                            " -c aes128-gcm@openssh.com -o UserKnownHostsFile=" +
                            kh + " -o PubkeyAuthentication=no " + testing::kUser + "@" + kAddr +
-                           " '" + remote_cmd + "' " + redirect});
+                           " '" + remote_cmd + "' " + redirect + after});
   };
+  // OpenSSH's side of the file phase makes the program's promise too: the file's data on the disk
+  // (fdatasync, as sync -d does) and, for the new file, its folder (fsync); the seconds it takes go
+  // to <local>.flush.
+  const std::string ssh_flushes = local + ".flush";
+  const std::string ssh_flush = " && s=$(date +%s%N) && sync -d " + local + " && sync " +
+                                sshd.dir() + " && echo $(( $(date +%s%N) - s )) > " + ssh_flushes;
 
-  std::printf("%-30s %7s %11s %11s %7s %9s %9s %9s %9s %9s %8s %9s\n", "measure", "MB", "ours",
+  std::printf("%-30s %7s %11s %11s %7s %9s %9s %9s %9s %9s %8s %8s %9s\n", "measure", "MB", "ours",
               "OpenSSH", "ratio", "ours RSS", "ssh RSS", "RSS/MB", "ours CPU", "ssh CPU", "flush",
-              "w/o flush");
+              "ssh flush", "w/o flush");
   for (int mb : sizes_mb) {
     const std::string name = "big" + std::to_string(mb);
     testing::run("head -c " + std::to_string(mb) + "M /dev/urandom > " + sshd.flash() + "/" + name);
@@ -209,7 +217,7 @@ int main(int argc, char** argv) {
     const int runs = wrap != nullptr ? 1 : mb >= kLargeMb ? kLargeRuns : kRuns;
     for (const char* action : {"fetch", "file-phase"}) {
       const bool append = std::strcmp(action, "file-phase") == 0;
-      std::vector<double> a_rate, b_rate, a_cpu, b_cpu, a_flush, a_bare;
+      std::vector<double> a_rate, b_rate, a_cpu, b_cpu, a_flush, b_flush, a_bare, b_bare;
       long a_rss = 0, b_rss = 0;
       for (int i = 0; i < runs; ++i) {
         // Both sides start alike: every earlier output file removed (its pages just freed, so
@@ -224,7 +232,11 @@ int main(int argc, char** argv) {
         unlink((local_dir + "/" + name).c_str());
         unlink(local.c_str());
         testing::run("sync");
-        const Sample b = openssh("more flash:/" + name, append ? ">> " + local : "> /dev/null");
+        unlink(ssh_flushes.c_str());
+        const Sample b = openssh("more flash:/" + name, append ? ">> " + local : "> /dev/null",
+                                 append ? ssh_flush : "");
+        const double b_flushed =
+            append ? std::atof(testing::readFile(ssh_flushes).c_str()) / 1e9 : 0.0;
         if (!a.ok || !b.ok) {
           std::fprintf(stderr, "%s failed (ours %d, ssh %d)\n", action, a.ok, b.ok);
           return 1;
@@ -234,17 +246,19 @@ int main(int argc, char** argv) {
         a_cpu.push_back(a.cpu_seconds / size_mb);
         b_cpu.push_back(b.cpu_seconds / size_mb);
         a_flush.push_back(flush);
+        b_flush.push_back(b_flushed);
         a_bare.push_back(size_mb / (a.seconds - flush));
+        b_bare.push_back(size_mb / (b.seconds - b_flushed));
         a_rss = std::max(a_rss, a.peak_rss_kb);
         b_rss = std::max(b_rss, b.peak_rss_kb);
       }
       const double oa = median(a_rate), ob = median(b_rate);
       std::printf(
           "%-30s %7d %8.1f MB/s %6.1f MB/s %6.2f %7.1f MB %7.1f MB %9.2f %6.4f s/MB %6.4f s/MB "
-          "%6.3f s %9.2f\n",
+          "%6.3f s %6.3f s %9.2f\n",
           append ? "file phase (download+append)" : "fetch (to /dev/null)", mb, oa, ob, oa / ob,
           a_rss / 1024.0, b_rss / 1024.0, a_rss / 1024.0 / size_mb, median(a_cpu), median(b_cpu),
-          median(a_flush), median(a_bare) / ob);
+          median(a_flush), median(b_flush), median(a_bare) / median(b_bare));
       if (runs > kRuns) {
         std::printf("%-30s %7s ours %s MB/s, OpenSSH %s MB/s (min/median/max of %d)\n", "", "",
                     spread(a_rate).c_str(), spread(b_rate).c_str(), runs);
@@ -277,9 +291,12 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "medians of %d alternating runs (%d from %d MB on; login: %d), each after an untimed sync; "
-      "MB = 2^20 bytes; ratio = ours / OpenSSH; CPU = user + system seconds per MB; flush = our "
-      "fdatasync/fsync seconds (OpenSSH's >> has none); w/o flush = ratio of our time less the "
-      "flush; both sides use aes128-gcm@openssh.com\n",
+      "MB = 2^20 bytes; ratio = ours / OpenSSH in MB/s, higher is better (the file phase: both "
+      "sides put the file's data and the new file's folder on the disk, ours with fdatasync and "
+      "fsync, OpenSSH's >> followed by sync -d FILE and sync FOLDER); CPU = user + system seconds "
+      "per MB; flush, ssh flush = each side's seconds of that; w/o flush = ours / OpenSSH in MB/s "
+      "with each side's flush left out, higher is better; both sides use "
+      "aes128-gcm@openssh.com\n",
       kRuns, kLargeRuns, kLargeMb, 2 * kRuns);
   return alive ? 0 : 1;
 }

@@ -213,11 +213,16 @@ Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
   std::unique_ptr<ConnectionState> state = std::move(transport).value();
   ssh_session s = state->session.get();
   // The password leaves only for a verified host.
+  // A host key not trusted, or a login refused, is a refusal (the cycle backs off).
   if (Status st = verifyHostKey(s, wlcHost, options.known_hosts, listed); !st.ok()) {
-    return handshakeFailed(st.error().text);
+    Error refused = handshakeFailed(st.error().text);
+    refused.refusal = true;
+    return refused;
   }
   if (Status st = authenticate(*state, password, options); !st.ok()) {
-    return handshakeFailed(st.error().text);
+    Error failed = handshakeFailed(st.error().text);
+    failed.refusal = st.error().refusal;
+    return failed;
   }
   return Connection(std::move(state));
 }

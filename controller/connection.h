@@ -154,7 +154,8 @@ class Connection {
 // sent, then authenticates: "none", then "publickey" with options.identity when given and offered,
 // then (when options.password_given) "password" if offered, else "keyboard-interactive" if offered
 // (the password answers a single prompt that is not echoed). One attempt; prints nothing;
-// a failure leaves no socket open.
+// a failure leaves no socket open. A host key that is not trusted and a login the controller
+// refuses fail with Error::refusal set.
 Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
                                 const std::string& user, const std::string& password,
                                 const ConnectOptions& options);

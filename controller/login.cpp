@@ -47,7 +47,8 @@ Status authenticate(ConnectionState& state, const std::string& password,
     // libssh reports the controller's DISCONNECT during a login step as a refusal of that step.
     if (rc == SSH_AUTH_ERROR || !state.alive()) return Error{mapHandshakeError(state.errorText())};
     return Error{"ssh: unable to authenticate, attempted methods [" + attempted +
-                 "], no supported methods remain" + note};
+                     "], no supported methods remain" + note,
+                 true};
   };
   int rc = drive(state, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(s, nullptr); });
   if (rc == SSH_AUTH_SUCCESS) return Status::Ok();

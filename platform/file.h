@@ -113,15 +113,15 @@ std::string writableFolderNote(const std::string& path);
 // Makes `contents` the whole file `path`, atomically: written to a new file beside it, then renamed
 // over it, so that a failure leaves the old file byte for byte. A symbolic link keeps pointing at
 // the file, which is the one replaced (a link to a file that does not exist yet: that file is
-// created, with its folder); the old file's permission bits are kept, a new file gets owner-only
-// ones (0600), and a missing folder is created (0700; on Windows the profile's own permissions
-// apply). A file the user cannot open for writing is not replaced; nor, when `unless_changed` is
-// given, a file whose stamp is no longer that one just before the rename (then `*changed` is set).
-// Returns nothing on success, else "<operation> <name>: <system text>", or why the folder must be
-// writable.
+// created, with its folder); the old file's permission bits are kept, a new file gets `new_mode`
+// whatever the umask (owner-only by default), and a missing folder is created (0700; on Windows
+// the profile's own permissions apply, and `new_mode` is not used). A file the user cannot open for
+// writing is not replaced; nor, when `unless_changed` is given, a file whose stamp is no longer
+// that one just before the rename (then `*changed` is set). Returns nothing on success, else
+// "<operation> <name>: <system text>", or why the folder must be writable.
 std::optional<Error> replaceFile(const std::string& path, std::string_view contents,
-                                 const FileStamp* unless_changed = nullptr,
-                                 bool* changed = nullptr);
+                                 const FileStamp* unless_changed = nullptr, bool* changed = nullptr,
+                                 unsigned new_mode = 0600);
 
 // A lock file that the program's own runs take turns by, made for as long as this lives (with its
 // folder, when missing, as replaceFile makes it): removed when it goes, or when the operator ends

@@ -180,7 +180,8 @@ Result<std::string> readSecretFile(const std::string& path, uint64_t limit, Secr
 }
 
 std::optional<Error> replaceFile(const std::string& path, std::string_view contents,
-                                 const FileStamp* unless_changed, bool* changed) {
+                                 const FileStamp* unless_changed, bool* changed,
+                                 unsigned new_mode) {
   // A symbolic link stays: the file it points at is the one replaced, or made.
   std::string target = path;
   if (char* real = ::realpath(path.c_str(), nullptr)) {
@@ -193,7 +194,7 @@ std::optional<Error> replaceFile(const std::string& path, std::string_view conte
       ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Error{"mkdir " + dir + ": " + systemErrorText(errno)};
   }
-  mode_t mode = 0600;
+  mode_t mode = static_cast<mode_t>(new_mode);
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists) {

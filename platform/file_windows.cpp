@@ -135,7 +135,7 @@ Result<std::string> readSecretFile(const std::string& path, uint64_t limit, Secr
 }
 
 std::optional<Error> replaceFile(const std::string& path, std::string_view contents,
-                                 const FileStamp* unless_changed, bool* changed) {
+                                 const FileStamp* unless_changed, bool* changed, unsigned) {
   const size_t slash = path.find_last_of("\\/");
   if (slash != std::string::npos && slash > 0) {
     const std::string dir = path.substr(0, slash);
@@ -231,7 +231,8 @@ Result<std::unique_ptr<LockFile>> LockFile::take(const std::string& path, int64_
       return lock;
     }
     const DWORD err = GetLastError();
-    if (err == ERROR_PATH_NOT_FOUND && CreateDirectoryW(wide(os::folderOf(path)).c_str(), nullptr)) {
+    if (err == ERROR_PATH_NOT_FOUND &&
+        CreateDirectoryW(wide(os::folderOf(path)).c_str(), nullptr)) {
       continue;  // the list's folder, made as the list's own replacement makes it
     }
     if (err == ERROR_ACCESS_DENIED && GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {

@@ -2,12 +2,13 @@
 # What the tests need beyond the build: OpenSSH's server and client, GoogleTest, Wine for the
 # Windows executable (scripts/windows-build.sh installs what builds it), strace (a program's system
 # calls traced, a signal delivered at one), systemd's systemd-analyze (the shipped unit verified),
+# xmllint (the scheduled task's definition),
 # Node.js with the scripted server's package, and the two users that the test sshd logs in (one
 # with a password, one with an empty password).
 set -eu
 here=$(dirname "$0")
 "$here/install-packages.sh" openssh-server openssh-client libgtest-dev libgmock-dev procps \
-  util-linux wine wine64 unzip binutils strace systemd
+  util-linux wine wine64 unzip binutils strace systemd libxml2-utils
 command -v node >/dev/null 2>&1 || "$here/install-packages.sh" nodejs npm
 # The scripted SSH server's one dependency, pure JavaScript, pinned by the lockfile.
 (cd "$here/../tests/scripted_server" && npm ci --omit=optional --ignore-scripts --no-audit \

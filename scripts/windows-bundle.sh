@@ -2,7 +2,8 @@
 # usage: windows-bundle.sh OPENSSL_CACHE LIBSSH_CACHE [LIBSSH_SOURCE]
 # Writes, beside build-windows/wlctrace.exe:
 # - wlctrace-<version>-windows-x64.zip: the executable, README.txt (for the Windows operator, CRLF),
-#   README.md, THIRD-PARTY-NOTICES.txt and BUILD-INFO.txt;
+#   README.md, THIRD-PARTY-NOTICES.txt, BUILD-INFO.txt, and the scheduled task's run.cmd and
+#   wlctrace-task.xml;
 # - wlctrace-<version>-source.tar.gz: the program's source at its commit and the libssh source the
 #   executable was built from (the source package's files, or the changed tree LIBSSH_SOURCE);
 # each with a SHA-256 checksum file. Both are the same bytes for the same SOURCE_DATE_EPOCH, source
@@ -133,11 +134,12 @@ cat /usr/share/doc/gcc-mingw-w64-base/copyright >> "$body"
 sed "s/@VERSION@/$version/g" scripts/windows-readme.txt > "$stage/README.txt"
 for f in "$stage"/*.txt; do sed -i 's/\r*$/\r/' "$f"; done
 cp README.md "$stage/README.md"
+cp packaging/run.cmd packaging/wlctrace-task.xml "$stage/"  # CRLF, and UTF-16 as Windows has them
 cp $out/wlctrace.exe "$stage/"
 
 # The zip: fixed modes, every time the source's (in UTC), names in a fixed order, no extra fields.
 chmod 755 "$stage" "$stage/wlctrace.exe"
-chmod 644 "$stage"/*.txt "$stage/README.md"
+chmod 644 "$stage"/*.txt "$stage/README.md" "$stage/run.cmd" "$stage/wlctrace-task.xml"
 find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 (cd $out/bundle && find "$name" | sort | zip -q -X -@ "../$name.zip")
 

@@ -239,6 +239,31 @@ TEST(Auth, DisconnectDuringAuthenticationEndsTheAttempt) {
 
 // ---- host key ---------------------------------------------------------------------------------
 
+// What the cycle backs off from: a login or a host key refused is a refusal; a failure of the
+// network is not.
+TEST(Login, RefusalsAreToldFromFailuresOfTheNetwork) {
+  TestSshd sshd(kAddr);
+  const testing::ScratchDir scratch("wlctrace-refusals");
+  testing::writeFile(scratch.path() + "/empty", "");
+  const struct {
+    const char* name;
+    const char* address;
+    std::string password;
+    std::string known_hosts;
+    bool refusal;
+  } cases[] = {
+      {"wrong password", kAddr, "wrong", sshd.knownHosts(), true},
+      {"host key not listed", kAddr, kPassword, scratch.path() + "/empty", true},
+      {"nothing listening", "127.0.0.47", kPassword, sshd.knownHosts(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = connectToWLC(testing::loop(), c.address, kUser, c.password, options(c.known_hosts));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().refusal, c.refusal) << r.error().text;
+  }
+}
+
 TEST(HostKey, UnknownKeyFailsBeforeAnyAuthentication) {
   TestSshd sshd(kAddr);
   const std::string kh = sshd.dir() + "/empty_known_hosts";

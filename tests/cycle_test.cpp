@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <regex>
 #include <sstream>
 
 namespace wlctrace {
@@ -22,6 +23,7 @@ class RecordingSleeper : public Sleeper {
 class ScriptedBackend : public TraceBackend {
  public:
   std::deque<std::string> connect_errors;  // "" for success, per call
+  std::deque<bool> refusals;               // per failed call: a refusal (default: the network's)
   std::deque<std::string> session_errors;
   std::deque<std::string> run_errors;
   std::deque<Download> downloads;  // kAppended once they run out
@@ -80,7 +82,7 @@ class ScriptedBackend : public TraceBackend {
   Result<std::unique_ptr<TraceBackend::Connection>> connect(const OperatorAnswers&) override {
     const std::string e = pop(connect_errors, std::string());
     log.push_back("connect");
-    if (!e.empty()) return Error{e};
+    if (!e.empty()) return Error{e, pop(refusals, false)};
     return std::unique_ptr<TraceBackend::Connection>(
         std::make_unique<Connection>(this, ++connections_));
   }
@@ -168,15 +170,70 @@ TEST(Cycle, FailedFirstLogins) {
 TEST(Cycle, RefusedSessionClosesClientBeforeTheRetryLine) {
   ScriptedBackend b;
   b.session_errors = {"ssh: rejected: resource shortage (too many sessions)"};
-  const CycleRun r = cycle(b, 1);
-  EXPECT_EQ(r.out,
+  const CycleRun r = cycle(b, 2);
+  EXPECT_EQ(r.out.substr(0, r.out.find("Connected", r.out.find("iteration 2"))),
             "Starting iteration 1\n"
             "Connected to WLC successfully\n"
             "Failed to create session:  ssh: rejected: resource shortage (too many sessions)\n"
-            "Waiting 30 seconds before retry...\n");
-  EXPECT_EQ(r.pauses, std::vector<int64_t>{});
+            "Waiting 30 seconds before retry...\n"
+            "Starting iteration 2\n");
+  EXPECT_EQ(r.pauses, (std::vector<int64_t>{30, 45}));
   EXPECT_FALSE(r.every_appended);
-  EXPECT_EQ(b.log, (std::vector<std::string>{"connect", "open session", "close client1"}));
+  EXPECT_EQ(std::vector<std::string>(b.log.begin(), b.log.begin() + 3),
+            (std::vector<std::string>{"connect", "open session", "close client1"}));
+}
+
+// The last iteration of a bounded run is followed by no pause, and so by no line announcing one.
+TEST(Cycle, NoRetryLineAfterTheLastIteration) {
+  ScriptedBackend b;
+  b.connect_errors = {"EOF"};
+  const CycleRun r = cycle(b, 1);
+  EXPECT_EQ(r.out, "Starting iteration 1\nFailed to connect to WLC:  EOF\n");
+  EXPECT_EQ(r.pauses, std::vector<int64_t>{});
+}
+
+// Logins refused (a wrong password, a key not trusted) back off: each refusal in a row doubles the
+// retry pause, up to 30 minutes; a failure of the network pauses 30 s and leaves the row as it is;
+// a successful login, first or second, ends it. The line names the pause.
+TEST(Backoff, RefusedLoginsDoubleThePause) {
+  constexpr const char* kRefused = "ssh: handshake failed: ssh: unable to authenticate";
+  constexpr const char* kNetwork = "dial tcp 10.0.0.5:22: connect: connection refused";
+  const struct {
+    const char* name;
+    std::vector<const char*> logins;  // each login's outcome in turn: kRefused, kNetwork or ""
+    int iterations;
+    std::vector<int64_t> waits;  // the retry lines' seconds
+  } cases[] = {
+      {"refusals in a row",
+       {kRefused, kRefused, kRefused, kRefused, kRefused, kRefused, kRefused, kRefused, kRefused},
+       9,
+       {30, 60, 120, 240, 480, 960, 1800, 1800}},
+      {"a network failure between two refusals",
+       {kRefused, kNetwork, kRefused, kRefused},
+       4,
+       {30, 30, 60}},
+      {"ended by a success", {kRefused, kRefused, "", "", kRefused, kRefused}, 5, {30, 60, 30}},
+      {"second logins refused", {"", kRefused, kRefused, "", kRefused, kRefused}, 4, {30, 60, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBackend b;
+    for (const char* login : c.logins) {
+      b.connect_errors.push_back(login);
+      if (*login != '\0') b.refusals.push_back(std::string(login) == kRefused);
+    }
+    const CycleRun r = cycle(b, c.iterations);
+    std::vector<int64_t> waits;
+    const std::regex line(R"(\nWaiting (\d+) seconds before retry\.\.\.\n)");
+    for (auto m = std::sregex_iterator(r.out.begin(), r.out.end(), line);
+         m != std::sregex_iterator(); ++m) {
+      waits.push_back(std::stoll((*m)[1]));
+    }
+    EXPECT_EQ(waits, c.waits) << r.out;
+    for (const int64_t w : c.waits) {
+      EXPECT_NE(std::find(r.pauses.begin(), r.pauses.end(), w), r.pauses.end()) << w;
+    }
+  }
 }
 
 TEST(Cycle, FailedTraceCommandPausesFiveSecondsSilently) {
@@ -339,7 +396,7 @@ TEST(KeptTrace, GivenUpAfterTheThirdFailedDisplayOnly) {
   for (size_t at = disk.out.find(skip); at != std::string::npos; at = disk.out.find(skip, at + 1))
     ++skips;
   EXPECT_EQ(skips, 4u) << disk.out;
-  EXPECT_NE(disk.out.find("Waiting 30 seconds before retry...\n"
+  EXPECT_NE(disk.out.find(skip +
                           "Trace file flash:/t.txt kept on WLC: not saved by the end of the run\n"),
             std::string::npos)
       << disk.out;

@@ -380,7 +380,7 @@ TEST(Program, VersionLineAndInstall) {
 // ---- wlctrace --add-host-key --------------------------------------------------------------------
 
 // At a terminal: the keys and their fingerprints, then "n" adds nothing, "y" adds them to a list
-// (and its folder) that it creates, owner-only; keys listed already are not added again; with
+// (and its folder, owner-only) that it creates; keys listed already are not added again; with
 // standard input not a terminal nothing is added.
 TEST(AddHostKey, AddsOnlyWhatTheOperatorAccepts) {
   TestSshd sshd(kAddr);  // ed25519 and ECDSA keys
@@ -414,7 +414,7 @@ TEST(AddHostKey, AddsOnlyWhatTheOperatorAccepts) {
   EXPECT_EQ(testing::readFile(kh), listed);
   struct stat st {};
   ASSERT_EQ(stat(kh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // public keys, readable by a service's user
   ASSERT_EQ(stat((dir + "/ssh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(
@@ -437,6 +437,35 @@ TEST(AddHostKey, AddsOnlyWhatTheOperatorAccepts) {
                                        kh + "."),
             std::string::npos);
   EXPECT_EQ(testing::readFile(kh), std::string(kAddr) + " " + sshd.publicKey("ed25519") + "\r\n");
+}
+
+// The service recipe's steps: root adds the keys to a new list in a folder made 0755, whatever
+// root's umask; the service's user then reads it and logs in.
+TEST(AddHostKey, ListAddedByRootIsReadByTheServiceUser) {
+  TestSshd sshd(kAddr);
+  const testing::ScratchDir scratch("wlctrace-recipe");
+  const std::string etc = scratch.path() + "/etc-wlctrace";
+  ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+  const std::string kh = etc + "/known_hosts";
+  PtyProcess p({"/bin/sh", "-c",
+                "umask 077; exec " + std::string(WLCTRACE_BINARY) + " --known-hosts " + kh +
+                    " --add-host-key " + kAddr});
+  ASSERT_TRUE(p.waitFor("? [y/N] ")) << p.transcript();
+  p.type("y\r");
+  const int status = p.waitExit();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.transcript();
+  const testing::ChildResult login = testing::inChild(
+      [&](std::string& text) {
+        controller::EventLoop loop;
+        auto c =
+            controller::connectToWLC(loop, kAddr, testing::kUser, testing::kPassword, {kh, {}});
+        text = c.ok() ? "logged in" : c.error().text;
+        return c.ok() ? 0 : 1;
+      },
+      testing::kUser);
+  EXPECT_EQ(login.status, 0) << login.text;
+  EXPECT_EQ(login.text, "logged in");
 }
 
 // A line that another program appends while the question waits stays, and two runs at once take

@@ -23,6 +23,7 @@ TEST(Lists, SplitTrimAndKeepTheFirstOfEach) {
       {" a b ,, c ,", {"a b", "c"}, {}},
       // Controllers are compared without case; clients by their digits.
       {"WLC1, wlc1, wlc2", {"WLC1", "wlc2"}, {}},
+      {"fe80::1, [FE80::1], h, [h]", {"fe80::1", "h"}, {}},  // brackets are no part of the name
       {"aabb.ccdd.eeff, AA:BB:CC:DD:EE:FF, aa-bb-cc-dd-ee-ff, 001122334455",
        {},
        {"aabb.ccdd.eeff", "001122334455"}},
@@ -39,6 +40,19 @@ TEST(Lists, SplitTrimAndKeepTheFirstOfEach) {
       EXPECT_EQ(clients.value(), c.clients);
     }
   }
+}
+
+// Different controllers whose local files would share their names.
+TEST(Lists, ControllersSharingFileNames) {
+  const struct {
+    Names controllers;
+    std::optional<std::pair<std::string, std::string>> shared;
+  } cases[] = {
+      {{"a:b", "a/b"}, std::make_pair("a:b", "a/b")},
+      {{"x", "A|B", "a*b"}, std::make_pair("A|B", "a*b")},  // Windows' names ignore case
+      {{"10.0.0.5", "10.0.0.6", "fe80::1"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sharedFileNames(c.controllers), c.shared);
 }
 
 TEST(Lists, SeveralClientsMustEachBeAMac) {

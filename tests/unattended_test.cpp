@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
+#include "app/backend.h"
+#include "app/cycle.h"
 #include "app/line_stamps.h"
 #include "app/login_sources.h"
 #include "app/status_line.h"
@@ -186,8 +191,7 @@ TEST_F(Unattended, RefusedKeyFailsTheLogin) {
   EXPECT_EQ(o.out,
             "Starting iteration 1\n"
             "Failed to connect to WLC:  ssh: handshake failed: ssh: unable to authenticate, "
-            "attempted methods [none publickey], no supported methods remain\n"
-            "Waiting 30 seconds before retry...\n");
+            "attempted methods [none publickey], no supported methods remain\n");
 }
 
 // Waits for the passphrase prompt of `key` after `*from` in the transcript and for the terminal's
@@ -274,6 +278,12 @@ TEST_F(Unattended, UnusableOptionsExitBeforeDialling) {
        "--mac: \"b\" is not a MAC address: with several clients, each needs 12 hex digits "
        "(separated by ':', '-' or '.' or not at all)",
        false},
+      {" --user u" + ok_pw + " --mac ' , '", "", "--mac needs a value: its list names no client",
+       false},
+      {" --user u" + ok_pw + " --wlc a:b,a/b", "",
+       "--wlc: the controllers \"a:b\" and \"a/b\" would write the same local files (a "
+       "controller's name in them is \"a-b\")",
+       false},
       {" --timestamps --timestamps", "", "--timestamps given twice", true},
       {" --password-file x --credential y", "",
        "--password-file and --credential are two sources of the password: give one", true},
@@ -320,7 +330,60 @@ TEST_F(Unattended, UnusableOptionsExitBeforeDialling) {
     EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), "wlctrace: " + c.reason + "\n");
     EXPECT_EQ(o.err.find("usage: wlctrace") != std::string::npos, c.usage) << o.err;
   }
+  // A list of controllers that names none is an empty value.
+  const Outcome none = runProgram(cwd_.path(), "--known-hosts " + sshd_.knownHosts() +
+                                                   " --wlc , --user u" + ok_pw + " --mac m");
+  EXPECT_EQ(none.status, 2) << none.out << none.err;
+  EXPECT_EQ(none.err, "wlctrace: --wlc needs a value: its list names no controller\n");
   EXPECT_EQ(sshd_.log().find("Remote protocol version"), std::string::npos) << sshd_.log();
+}
+
+// The program's memory holds the password: it never goes into a core file. Its core size limit is
+// 0 whatever it was started with, and Ctrl+\\ (SIGQUIT, which dumps core by default) leaves none.
+TEST_F(Unattended, NoCoreFileHoldsThePassword) {
+  if (testing::readFile("/proc/sys/kernel/core_pattern").rfind('|', 0) == 0) {
+    GTEST_SKIP() << "core files go to a program here, not to the working folder";
+  }
+  const std::string pw = passwordFile(std::string(testing::kPassword) + "\n");
+  std::string args = answers();
+  args.replace(args.find("--monitor-time -15"), 18, "--monitor-time 100");
+  testing::PtyProcess p({"/bin/bash", "-c",
+                         "ulimit -c unlimited; exec " + std::string(WLCTRACE_BINARY) + " " + args +
+                             " --password-file " + pw},
+                        cwd_.path());
+  ASSERT_TRUE(p.waitFor("Waiting for 100 seconds", std::chrono::seconds(20))) << p.transcript();
+  const std::string limits = testing::readFile("/proc/" + std::to_string(p.pid()) + "/limits");
+  EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max core file size +0 +0 )"))) << limits;
+  p.signal(SIGQUIT);
+  const int status = p.waitExit();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << status;
+  EXPECT_FALSE(WCOREDUMP(status));
+  EXPECT_EQ(testing::capture("ls -A " + cwd_.path() + " | grep '^core'"), "");
+  testing::run("rm -f " + pw);
+}
+
+// A wrong password against the real sshd: each refusal in a row doubles the retry pause, and the
+// line says so.
+TEST_F(Unattended, WrongPasswordBacksOff) {
+  class Recording : public Sleeper {
+   public:
+    void sleepSeconds(int64_t s) override { pauses.push_back(s); }
+    std::vector<int64_t> pauses;
+  } sleeper;
+  std::ostringstream out;
+  ControllerBackend backend(testing::loop(), {sshd_.knownHosts(), {}}, out);
+  const OperatorAnswers p{kAddr, testing::kUser, "not-the-password", "1c2f.a261.d2d6", "t.txt",
+                          -15};
+  EXPECT_FALSE(runCycle(p, backend, sleeper, out, 3));
+  EXPECT_NE(out.str().find("no supported methods remain\nWaiting 30 seconds before retry...\n"
+                           "Starting iteration 2\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("no supported methods remain\nWaiting 60 seconds before retry...\n"
+                           "Starting iteration 3\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(sleeper.pauses, (std::vector<int64_t>{30, 60}));
 }
 
 // Once an option asks for an unattended run, an answer that standard input cannot give ends the
@@ -408,6 +471,94 @@ TEST(Service, UnitVerifies) {
                                             " && systemd-analyze verify wlctrace@wlc1.service 2>&1;"
                                             " echo status $?");
   EXPECT_EQ(said, "status 0\n");
+  // Hardened: systemd's own rating of the unit's exposure.
+  const std::string rating = testing::capture(
+      "cd " + dir.path() + " && systemd-analyze security --offline=true ./wlctrace@.service 2>&1");
+  std::smatch level;
+  ASSERT_TRUE(
+      std::regex_search(rating, level, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))")))
+      << rating;
+  EXPECT_LE(std::stod(level[1]), 2.0) << rating;
+}
+
+// The system calls of `group` ("@system-service") as systemd-analyze expands it, groups within it
+// expanded too.
+std::set<std::string> syscallsOf(const std::string& group, std::set<std::string>& seen) {
+  std::set<std::string> calls;
+  if (!seen.insert(group).second) return calls;
+  std::istringstream in(testing::capture("systemd-analyze syscall-filter " + group));
+  std::string line;
+  std::getline(in, line);  // the group's own name
+  for (std::string word; in >> word;) {
+    if (word == "#") {
+      std::getline(in, line);
+    } else if (word[0] == '@') {
+      calls.merge(syscallsOf(word, seen));
+    } else {
+      calls.insert(word);
+    }
+  }
+  return calls;
+}
+
+// The unit's system call filter lets through every call the program makes: whole iterations of
+// three controllers (one by a host name that resolves to a closed port, one whose host key is not
+// trusted, one that saves its trace), the password from a systemd credential, time stamps, and the
+// end by SIGTERM, all traced with strace.
+TEST_F(Unattended, ServiceFilterAllowsEveryCallMade) {
+  if (testing::run("command -v systemd-analyze >/dev/null && command -v strace >/dev/null") != 0) {
+    GTEST_SKIP() << "no systemd-analyze or strace";
+  }
+  const std::string unit = testing::readFile(WLCTRACE_SOURCE_DIR "/packaging/wlctrace@.service");
+  ASSERT_NE(unit.find("\nSystemCallFilter=@system-service\n"), std::string::npos) << unit;
+  TestSshd untrusted("127.0.0.46");
+  const testing::ScratchDir creds("wlctrace-creds");
+  testing::writeFile(creds.path() + "/password", std::string(testing::kPassword) + "\n");
+  testing::run("chmod 600 " + creds.path() + "/password");
+  const std::string& d = cwd_.path();
+  testing::run("cd " + d + " && { CREDENTIALS_DIRECTORY=" + creds.path() +
+               " strace -f -c -o syscalls " + WLCTRACE_BINARY + " --known-hosts " +
+               sshd_.knownHosts() + " --wlc " + kAddr + ",127.0.0.46,localhost --user " +
+               testing::kUser +
+               " --credential password --mac 1c2f.a261.d2d6 --file t.txt --monitor-time -15"
+               " --timestamps </dev/null >out 2>err & echo $! > strace.pid; }");
+  const std::string strace_pid = testing::readFile(d + "/strace.pid");
+  bool ready = false;
+  for (int i = 0; i < 600 && !ready; ++i) {
+    const std::string out = testing::readFile(d + "/out");
+    ready = out.find(std::string("[") + kAddr + "] Iteration 1 done.") != std::string::npos &&
+            out.find("[127.0.0.46] Failed to connect to WLC:") != std::string::npos &&
+            out.find("[localhost] Failed to connect to WLC:") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string program = testing::capture("pgrep -P " + strace_pid);
+  ASSERT_TRUE(ready) << testing::readFile(d + "/out") << testing::readFile(d + "/err");
+  ASSERT_FALSE(program.empty());
+  testing::run("kill -TERM " + program);
+  // strace writes its table once the program has ended.
+  for (int i = 0; i < 100 && testing::readFile(d + "/syscalls").find(" total") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // strace's table: one call a line, its name last; rules and the total aside.
+  std::set<std::string> made;
+  std::istringstream table(testing::readFile(d + "/syscalls"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+    if (w.size() < 4 || !std::isdigit(static_cast<unsigned char>(w[0][0])) || w.back() == "total")
+      continue;
+    made.insert(w.back());
+  }
+  EXPECT_GT(made.size(), 20u) << testing::readFile(d + "/syscalls");
+  std::set<std::string> seen;
+  const std::set<std::string> allowed = syscallsOf("@system-service", seen);
+  std::string missing;
+  for (const std::string& call : made) {
+    if (allowed.count(call) == 0) missing += " " + call;
+  }
+  EXPECT_EQ(missing, "") << "calls the unit's filter refuses";
+  EXPECT_NE(testing::readFile(d + "/t-" + kAddr + ".txt"), "");
 }
 
 }  // namespace

@@ -379,6 +379,58 @@ TEST_F(Wine, TraceIsOnTheDiskBeforeTheDelete) {
   EXPECT_EQ(testing::readFile(cwd_ + "/t.txt"), "trace of t.txt\n");
 }
 
+// The scheduled task's definition: UTF-16 with a byte-order mark, well-formed, started at boot with
+// the user's stored password, no time limit, on battery too. Wine's schtasks registers it with
+// those settings.
+TEST_F(Wine, TaskDefinitionRunsForWeeks) {
+  const std::string path = WLCTRACE_SOURCE_DIR "/packaging/wlctrace-task.xml";
+  ASSERT_EQ(testing::readFile(path).substr(0, 2), "\xff\xfe");
+  EXPECT_EQ(testing::run("xmllint --noout " + path), 0);
+  const std::string text = testing::capture("iconv -f UTF-16 -t UTF-8 " + path);
+  const char* settings[] = {"<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
+                            "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+                            "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>"};
+  for (const char* s : settings) EXPECT_NE(text.find(s), std::string::npos) << s;
+  for (const char* s : {"<BootTrigger>", "<LogonType>Password</LogonType>",
+                        "<Command>C:\\Traces\\wlc1\\run.cmd</Command>",
+                        "/xml C:\\Traces\\wlc1\\wlctrace-task.xml /ru HOST\\operator /rp *"}) {
+    EXPECT_NE(text.find(s), std::string::npos) << s;
+  }
+  std::string windows_path = testing::capture("winepath -w '" + path + "' 2>/dev/null");
+  windows_path.erase(windows_path.find_last_not_of("\r\n") + 1);
+  ASSERT_EQ(testing::run("wine schtasks /create /tn wlctrace-test /xml '" + windows_path +
+                         "' >/dev/null 2>&1"),
+            0);
+  const std::string stored = testing::readFile(
+      std::string(getenv("WINEPREFIX")) + "/drive_c/windows/system32/tasks/" + "wlctrace-test");
+  testing::run("wine schtasks /delete /tn wlctrace-test /f >/dev/null 2>&1");
+  for (const char* s : settings) EXPECT_NE(stored.find(s), std::string::npos) << s << stored;
+}
+
+// run.cmd starts the program again after its pause when it ends with any exit code but 2, and
+// ends with 2 itself then (the program and the pause replaced by a stand-in and a second).
+TEST_F(Wine, RunCmdStartsTheProgramAgainUnlessItEndsWithTwo) {
+  testing::run(
+      "sed -e 's|^set WLCTRACE=.*|set WLCTRACE=cmd /c stand-in.cmd|' -e 's|ping -n 31|ping "
+      "-n 2|' " WLCTRACE_SOURCE_DIR "/packaging/run.cmd > " +
+      cwd_ + "/run.cmd");
+  // Ends with 1 the first time, with 2 the second.
+  testing::writeFile(cwd_ + "/stand-in.cmd",
+                     "@echo off\r\necho started %*\r\nif exist second exit /b 2\r\n"
+                     "echo x> second\r\nexit /b 1\r\n");
+  EXPECT_EQ(testing::run("cd " + cwd_ + " && timeout 120 wine cmd /c run.cmd >/dev/null 2>&1"), 2);
+  const std::string log = testing::readFile(cwd_ + "/wlctrace.log");
+  size_t starts = 0;
+  for (size_t at = log.find("started --wlc"); at != std::string::npos;
+       at = log.find("started --wlc", at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 2u) << log;
+  EXPECT_NE(log.find("wlctrace ended with exit code 1; starting it again in 30 seconds"),
+            std::string::npos)
+      << log;
+}
+
 // A download that the controller's end cuts off leaves the local file as it was.
 TEST_F(Wine, DownloadCutByTheControllerLeavesTheFileAsItWas) {
   sshd_.setMode("more", "drop");  // a megabyte, then the connection ends
@@ -485,9 +537,15 @@ TEST_F(Wine, VersionResourceAndReleaseBundle) {
   const std::string listing = testing::capture("unzip -Z1 " + zip);
   EXPECT_EQ(listing, name + "/\n" + name + "/BUILD-INFO.txt\n" + name + "/README.md\n" + name +
                          "/README.txt\n" + name + "/THIRD-PARTY-NOTICES.txt\n" + name +
-                         "/wlctrace.exe\n");
+                         "/run.cmd\n" + name + "/wlctrace-task.xml\n" + name + "/wlctrace.exe\n");
   const std::string times = testing::capture("unzip -ZT " + zip + " | grep -c " + zip_time);
-  EXPECT_EQ(times, "6\n") << testing::capture("unzip -ZT " + zip);
+  EXPECT_EQ(times, "8\n") << testing::capture("unzip -ZT " + zip);
+  for (const char* f : {"run.cmd", "wlctrace-task.xml"}) {
+    EXPECT_EQ(testing::run("unzip -p " + zip + " " + name + "/" + f + " | cmp -s - " +
+                           WLCTRACE_SOURCE_DIR "/packaging/" + f),
+              0)
+        << f;
+  }
   EXPECT_EQ(testing::run("unzip -p " + zip + " " + name + "/wlctrace.exe | cmp -s - " + kExe), 0)
       << "the bundle carries the executable just built";
 
