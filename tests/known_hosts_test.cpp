@@ -650,7 +650,7 @@ TEST_F(AddHostKey, ReplacesOrMakesTheFileALinkPointsAt) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(testing::readFile(real), before + "127.0.0.1 " + key_ + "\n");
     ASSERT_EQ(stat(real.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, exists ? 0640u : 0600u);
+    EXPECT_EQ(st.st_mode & 0777, exists ? 0640u : 0644u);  // a new list: public keys
   }
 }
 

@@ -226,7 +226,14 @@ TEST_F(Unattended, EncryptedKeyAsksForItsPassphrase) {
     EXPECT_EQ(ok.transcript().find("key phrase"), std::string::npos) << "the passphrase was echoed";
   }
   const std::string key = makeKey(keys.path(), "ed25519", "other phrase");
-  const size_t logged = sshd_.log().size();
+  // sshd may still log the runs above: its log is taken once it has stayed the same a moment.
+  size_t logged = sshd_.log().size();
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t now = sshd_.log().size();
+    if (now == logged) break;
+    logged = now;
+  }
   testing::PtyProcess refused(
       {"/bin/sh", "-c", std::string(WLCTRACE_BINARY) + " " + answers() + " --identity " + key},
       cwd_.path());
