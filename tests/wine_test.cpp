@@ -36,8 +36,14 @@ class Wine : public ::testing::Test {
     setenv("WINEPREFIX", "/tmp/wlctrace-wine-prefix", 1);
     setenv("WINEDEBUG", "-all", 1);
     setenv("LC_ALL", "C.UTF-8", 1);  // how Wine's console decodes what is typed
-    std::string profile = testing::capture("wine cmd /c echo %USERPROFILE% 2>/dev/null");
-    profile.erase(profile.find_last_not_of("\r\n") + 1);
+    // A prefix that Wine is still setting up (or a wineserver still going down) may answer nothing:
+    // asked again, a few times.
+    std::string profile;
+    for (int i = 0; i < 5 && profile.empty(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(2s);
+      profile = testing::capture("wine cmd /c echo %USERPROFILE% 2>/dev/null");
+      profile.erase(profile.find_last_not_of("\r\n") + 1);
+    }
     profile_ = testing::capture("winepath -u '" + profile + "' 2>/dev/null");
     profile_.erase(profile_.find_last_not_of("\r\n") + 1);
     if (profile_.empty()) throw std::runtime_error("no Wine profile folder");
