@@ -529,7 +529,18 @@ TEST_F(Unattended, ServiceFilterAllowsEveryCallMade) {
                testing::kUser +
                " --credential password --mac 1c2f.a261.d2d6 --file t.txt --monitor-time -15"
                " --timestamps </dev/null >out 2>err & echo $! > strace.pid; }");
-  const std::string strace_pid = testing::readFile(d + "/strace.pid");
+  std::string strace_pid = testing::readFile(d + "/strace.pid");
+  strace_pid.erase(strace_pid.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(strace_pid.empty());
+  // Whatever the test finds, strace and the program it runs end with it (by their ids).
+  struct Ending {
+    std::string pid;
+    ~Ending() {
+      testing::run("p=$(pgrep -P " + pid +
+                   "); [ -z \"$p\" ] || kill -TERM $p; sleep 0.2; kill -0 " + pid +
+                   " 2>/dev/null && kill -TERM " + pid + "; true");
+    }
+  } ending{strace_pid};
   bool ready = false;
   for (int i = 0; i < 600 && !ready; ++i) {
     const std::string out = testing::readFile(d + "/out");
