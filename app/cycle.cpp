@@ -96,41 +96,32 @@ class Lines {
 };
 
 // Downloads the traces of the clients `which` over `connection` (with several clients at once),
-// each into its local file, then settles each in turn: deleted on the controller once it is saved
-// (or when its display printed nothing: there is nothing to lose), else kept there to be saved in a
-// later iteration. `iteration` recorded the traces that were not kept before.
+// each into its local file, then deletes in turn those whose fate is settled: saved, printed
+// nothing (there is nothing to lose), or given up; the others stay kept on the controller, to be
+// saved in a later iteration. `iteration` recorded the traces that were not kept before.
 void saveTraces(const std::vector<size_t>& which, int64_t iteration,
                 const std::vector<ClientTrace>& clients, TraceBackend::Connection& connection,
                 Memory& memory, Lines& lines) {
-  std::vector<Download> outcomes(which.size(), Download::kNoSession);
+  std::vector<char> deletes(which.size(), 0);
   const auto ended = [&](size_t k, Download how) {
-    outcomes[k] = how;
     const ClientTrace& t = clients[which[k]];
     std::optional<Kept>& kept = memory.kept[which[k]];
-    switch (how) {
-      case Download::kAppended:
-        lines.appended(t);
-        break;
-      case Download::kEmpty:
-        lines.failed(t);
-        break;
-      case Download::kDisplayFailed:
-        lines.failed(t);
-        if (!kept) kept = Kept{iteration};
-        if (++kept->failed_displays >= kDisplayTries) {
-          lines.givingUp(t, *kept);
-        } else {
-          lines.keeping(t, "download failed");
-        }
-        break;
-      case Download::kNoSession:
-        lines.failed(t);
-        lines.keeping(t, "download failed");
-        break;
-      case Download::kLocalFailure:
-        lines.keeping(t, "local append failed");
-        break;
+    if (how != Download::kAppended && how != Download::kLocalFailure) lines.failed(t);
+    if (how == Download::kAppended) lines.appended(t);
+    if (how == Download::kAppended || how == Download::kEmpty) {
+      deletes[k] = 1;
+      memory.every_saved = memory.every_saved && how == Download::kAppended;
+      return;
     }
+    if (!kept) kept = Kept{iteration};
+    // Only a failed display counts as a try; a refused session or a local failure never does.
+    if (how == Download::kDisplayFailed && ++kept->failed_displays >= kDisplayTries) {
+      lines.givingUp(t, *kept);
+      deletes[k] = 1;
+      memory.every_saved = false;
+      return;
+    }
+    lines.keeping(t, how == Download::kLocalFailure ? "local append failed" : "download failed");
   };
   if (clients.size() == 1) {
     lines.downloading(clients[which[0]], memory.kept[which[0]]);
@@ -142,17 +133,8 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
         traces, [&](size_t k) { lines.downloading(traces[k], memory.kept[which[k]]); }, ended);
   }
   for (size_t k = 0; k < which.size(); ++k) {
-    std::optional<Kept>& kept = memory.kept[which[k]];
-    const Download how = outcomes[k];
-    const bool given_up =
-        how == Download::kDisplayFailed && kept && kept->failed_displays >= kDisplayTries;
-    if (how == Download::kNoSession || how == Download::kLocalFailure) {
-      if (!kept) kept = Kept{iteration};
-      continue;
-    }
-    if (how == Download::kDisplayFailed && !given_up) continue;
-    if (how != Download::kAppended) memory.every_saved = false;
-    kept.reset();
+    if (deletes[k] == 0) continue;
+    memory.kept[which[k]].reset();
     lines.deleting(clients[which[k]]);
     connection.deleteFile(clients[which[k]].remote, clients.size() > 1);
   }

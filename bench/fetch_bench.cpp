@@ -295,10 +295,8 @@ int main(int argc, char** argv) {
       "sides put the file's data and the new file's folder on the disk, ours with fdatasync and "
       "fsync, OpenSSH's >> followed by sync -d FILE and sync FOLDER); CPU = user + system seconds "
       "per MB; flush, ssh flush = each side's seconds of that; w/o flush = ours / OpenSSH in MB/s "
-      "with each side's flush left out, higher is better; login + one command: seconds, ratio = "
-      "ours "
-      "/ OpenSSH, lower is better; both sides use "
-      "aes128-gcm@openssh.com\n",
+      "with each side's flush left out, higher is better; login + one command: seconds, "
+      "ratio = ours / OpenSSH, lower is better; both sides use aes128-gcm@openssh.com\n",
       kRuns, kLargeRuns, kLargeMb, 2 * kRuns);
   return alive ? 0 : 1;
 }

@@ -460,8 +460,7 @@ void Connection::runStreamedTogether(std::span<const StreamedCommand> commands, 
     for (const Active& a : active) {
       until = std::min(until, a.ch->stallDeadline());
       if (a.placed && a.stage != Active::kOpening) {
-        until = std::min(until, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                   kSilentGivesPlace - a.ch->silence()));
+        until = std::min(until, a.ch->silenceDeadline(kSilentGivesPlace));
       }
     }
     if (held_back || retaking || active.empty()) {

@@ -26,7 +26,9 @@ void ConnectionState::end() noexcept {
   socket.reset();
 }
 
-Error handshakeFailed(const std::string& text) { return Error{"ssh: handshake failed: " + text}; }
+Error handshakeFailed(const std::string& text, bool refusal) {
+  return Error{"ssh: handshake failed: " + text, refusal};
+}
 
 }  // namespace detail
 
@@ -215,14 +217,10 @@ Result<Connection> connectToWLC(EventLoop& loop, const std::string& wlcHost,
   // The password leaves only for a verified host.
   // A host key not trusted, or a login refused, is a refusal (the cycle backs off).
   if (Status st = verifyHostKey(s, wlcHost, options.known_hosts, listed); !st.ok()) {
-    Error refused = handshakeFailed(st.error().text);
-    refused.refusal = true;
-    return refused;
+    return handshakeFailed(st.error().text, true);
   }
   if (Status st = authenticate(*state, password, options); !st.ok()) {
-    Error failed = handshakeFailed(st.error().text);
-    failed.refusal = st.error().refusal;
-    return failed;
+    return handshakeFailed(st.error().text, st.error().refusal);
   }
   return Connection(std::move(state));
 }

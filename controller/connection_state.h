@@ -73,20 +73,19 @@ struct ConnectionState final : net::Waiter {
   template <typename Done, typename DeadlineFn>
   WaitEnd waitFor(Done done, DeadlineFn deadline,
                   std::chrono::milliseconds round = std::chrono::milliseconds::max()) {
-    for (;;) {
+    for (bool looked = false;;) {
       if (done()) return WaitEnd::kDone;
       if (!alive()) return WaitEnd::kEnded;
-      net::Deadline d = deadline();
-      auto now = Clock::now();
+      const net::Deadline d = deadline();
+      const auto now = Clock::now();
       if (now >= d) {
+        if (looked) return WaitEnd::kTimedOut;
         // What already waits on the socket is read before the verdict.
+        looked = true;
         loop->pumpUntil(now);
-        if (done()) return WaitEnd::kDone;
-        if (!alive()) return WaitEnd::kEnded;
-        d = deadline();
-        now = Clock::now();
-        if (now >= d) return WaitEnd::kTimedOut;
+        continue;
       }
+      looked = false;
       // Compared in milliseconds: `round` may be the largest count, which no finer unit holds.
       const bool capped = std::chrono::duration_cast<std::chrono::milliseconds>(d - now) > round;
       loop->pumpUntil(capped ? now + round : d);
@@ -125,10 +124,11 @@ struct ChannelState {
   void heard() { last_activity = conn->listened; }
   // How long the loop has listened to the controller since it last did something on this channel.
   std::chrono::nanoseconds silence() const { return conn->listened - last_activity; }
-  // When the stall limit ends if the loop listens from now on: moves later while it does not.
-  net::Deadline stallDeadline() const {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(conn->stall - silence());
+  // When `limit` of silence ends if the loop listens from now on: moves later while it does not.
+  net::Deadline silenceDeadline(std::chrono::nanoseconds limit) const {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(limit - silence());
   }
+  net::Deadline stallDeadline() const { return silenceDeadline(conn->stall); }
 
   // Lets go of the libssh channel, after `last` (a close, or nothing). libssh keeps a channel that
   // the controller has not closed yet and may still call its callbacks, so they go first.
@@ -168,7 +168,7 @@ int drive(ConnectionState& state, int again, Step step) {
   return rc;
 }
 
-Error handshakeFailed(const std::string& text);
+Error handshakeFailed(const std::string& text, bool refusal = false);
 
 // Dials, skips what comes before the identification and lets libssh do the key exchange, offering
 // the host-key algorithms `host_keys` (a comma list) in that order; `user` null sets none. The host
