@@ -1,7 +1,7 @@
 # make run   installs what the build needs, builds, and starts build/wlctrace
 # make test  installs what the tests need, builds (the Windows executable too), and runs every test
 #            through CTest
-BUILD_PACKAGES := g++ cmake make ninja-build pkg-config libssl-dev
+BUILD_PACKAGES := g++ cmake make ninja-build pkg-config libssl-dev zlib1g-dev
 # Configures a build tree against the pinned libssh, which scripts/linux-libssh.sh builds once per
 # version outside the work tree and whose place it prints.
 CONFIGURE = prefix=$$(scripts/linux-libssh.sh) && cmake -S . -G Ninja \

@@ -6,6 +6,7 @@
 
 #include "app/prompts.h"
 #include "platform/console.h"
+#include "tracefile/segments.h"
 
 namespace wlctrace {
 
@@ -21,6 +22,29 @@ struct ValueOption {
 // A list option's value given again joins the earlier ones, as the comma does in an answer.
 void addToList(std::optional<std::string>& list, const std::string& value) {
   list = list ? *list + "," + value : value;
+}
+
+// A SIZE option's value: digits and an optional K, M or G (powers of 1024).
+bool size(std::optional<uint64_t>& to, std::string_view name, const std::string& v,
+          std::string* error) {
+  to = tracefile::parseSize(v);
+  if (!to) {
+    *error = std::string(name) +
+             " takes a size of 1 or more: digits and an optional K, M or G (20M, 1G), not " + v;
+  }
+  return to.has_value();
+}
+
+// What needs a rotation option to mean anything.
+std::optional<std::string> needsRotation(const tracefile::RotationOptions& r) {
+  if (r.rotates()) return std::nullopt;
+  const char* option = r.keep        ? "--keep"
+                       : r.max_total ? "--max-total"
+                       : r.compress  ? "--compress"
+                                     : nullptr;
+  if (option == nullptr) return std::nullopt;
+  return std::string(option) +
+         " acts on closed segments: give --rotate-size or --rotate-interval too";
 }
 
 const std::vector<ValueOption>& valueOptions() {
@@ -50,6 +74,38 @@ const std::vector<ValueOption>& valueOptions() {
          a.iterations.reset();
          *error = "--iterations takes a whole number of 1 or more, not " + v;
          return false;
+       }},
+      {"--rotate-size",
+       [](Args& a, const std::string& v, std::string* error) {
+         return size(a.rotation.size, "--rotate-size", v, error);
+       }},
+      {"--rotate-interval",
+       [](Args& a, const std::string& v, std::string* error) {
+         a.rotation.interval = tracefile::parseInterval(v);
+         if (!a.rotation.interval) {
+           *error =
+               "--rotate-interval takes a whole number with s, m, h or d that divides a day "
+               "(15m, 1h, 1d), not " +
+               v;
+         }
+         return a.rotation.interval.has_value();
+       }},
+      {"--keep",
+       [](Args& a, const std::string& v, std::string* error) {
+         a.rotation.keep = parseWholeNumber(v);
+         if (a.rotation.keep && *a.rotation.keep >= 1) return true;
+         a.rotation.keep.reset();
+         *error = "--keep takes a whole number of 1 or more, not " + v;
+         return false;
+       }},
+      {"--max-total",
+       [](Args& a, const std::string& v, std::string* error) {
+         return size(a.rotation.max_total, "--max-total", v, error);
+       }},
+      {"--min-free",
+       [](Args& a, const std::string& v, std::string* error) {
+         a.rotation.min_free_text = v;
+         return size(a.rotation.min_free, "--min-free", v, error);
        }},
   };
   return *options;
@@ -116,6 +172,16 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
         return std::nullopt;
       }
       args.timestamps = true;
+    } else if (named(a, "--compress")) {
+      if (a != "--compress") {
+        *error = "--compress takes no value";
+        return std::nullopt;
+      }
+      if (args.rotation.compress) {
+        *error = "--compress given twice";
+        return std::nullopt;
+      }
+      args.rotation.compress = true;
     } else if (a == "--help") {
       args.help = true;
     } else if (a == "--version") {
@@ -143,6 +209,10 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
       return std::nullopt;
     }
   }
+  if (auto why = needsRotation(args.rotation)) {
+    *error = *why;
+    return std::nullopt;
+  }
   return args;
 }
 
@@ -151,6 +221,8 @@ void printUsage(std::ostream& out) {
          "                [--file NAME] [--monitor-time SECONDS]\n"
          "                [--password-file FILE | --credential NAME] [--identity FILE]\n"
          "                [--iterations N] [--timestamps]\n"
+         "                [--rotate-size SIZE] [--rotate-interval DURATION] [--compress]\n"
+         "                [--keep N] [--max-total SIZE] [--min-free SIZE]\n"
          "       wlctrace [--known-hosts FILE] --add-host-key HOST\n"
          "       wlctrace --keyscan HOST\n"
          "       wlctrace --version\n"
@@ -178,6 +250,20 @@ void printUsage(std::ostream& out) {
          "  --iterations N      stop after N iterations: exit status 0 when every one saved its\n"
          "                      trace, 1 when any did not\n"
          "  --timestamps        start each line of the cycle with the local time (ISO 8601)\n"
+         "  --rotate-size SIZE  once a saved trace leaves the trace file at SIZE or more (K, M, "
+         "G:\n"
+         "                      powers of 1024), close it as a segment named\n"
+         "                      <stem>-<UTC time of its first trace><ext>; the file goes on\n"
+         "  --rotate-interval DURATION\n"
+         "                      one segment per interval of the local clock (15m, 1h, 1d: at\n"
+         "                      :00, :15, on the hour, at midnight); with --rotate-size, the\n"
+         "                      first of the two closes a segment\n"
+         "  --compress          gzip each closed segment (.gz), at the lowest priority\n"
+         "  --keep N            keep at most N closed segments per trace file, the oldest going\n"
+         "  --max-total SIZE    keep the run's closed segments within SIZE, the oldest going\n"
+         "  --min-free SIZE     before each download, remove the oldest segments until the disk\n"
+         "                      has SIZE free; when it still has less, the trace stays on the\n"
+         "                      controller until there is room\n"
          "  --add-host-key HOST show HOST's host keys and, once you have compared their\n"
          "                      fingerprints with the controller's own and typed y, add them\n"
          "                      to the known-hosts list (created when missing)\n"

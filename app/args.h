@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tracefile/rotation.h"
+
 namespace wlctrace {
 
 struct Args {
@@ -25,6 +27,8 @@ struct Args {
   std::string password_file, credential, identity;
   std::optional<int64_t> iterations;  // unset: endless
   bool timestamps = false;
+  // What becomes of the trace files: segments, compression, retention, free space.
+  tracefile::RotationOptions rotation;
 
   // Whether an option asks for a run without anyone at the console: an answer or a login source.
   bool unattended() const;

@@ -1,6 +1,7 @@
 #include "app/cycle.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "base/print.h"
@@ -14,10 +15,17 @@ int64_t traceWait(int64_t monitor_time) {
   return monitor_time > kMax - 15 ? kMax : monitor_time + 15;
 }
 
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // A trace left on the controller because it was not saved: the iteration whose trace command
-// recorded it, and how many of its displays have failed.
+// recorded it, when that command ran (Unix seconds), and how many of its displays have failed.
 struct Kept {
   int64_t iteration;
+  int64_t recorded;
   int failed_displays = 0;
 };
 
@@ -28,8 +36,10 @@ constexpr int kDisplayTries = 3;
 // What a cycle carries from one iteration to the next.
 struct Memory {
   std::vector<std::optional<Kept>> kept;  // per client
-  bool every_saved = true;                // every trace command sent, and no trace lost so far
-  int refusals = 0;                       // logins refused in a row, first and second ones alike
+  std::vector<int64_t> recorded;          // per client: when its last trace command ran
+  tracefile::Rotation* rotation = nullptr;
+  bool every_saved = true;  // every trace command sent, and no trace lost so far
+  int refusals = 0;         // logins refused in a row, first and second ones alike
 
   // Counts a login's outcome: a success ends a row of refusals, a failure of the network neither
   // ends nor adds to it.
@@ -102,7 +112,25 @@ class Lines {
 void saveTraces(const std::vector<size_t>& which, int64_t iteration,
                 const std::vector<ClientTrace>& clients, TraceBackend::Connection& connection,
                 Memory& memory, Lines& lines) {
+  // When each trace was recorded: a kept one keeps its own time.
+  const auto recorded = [&](size_t c) {
+    return memory.kept[c] ? memory.kept[c]->recorded : memory.recorded[c];
+  };
+  tracefile::Rotation* rotation = memory.rotation;
+  if (rotation != nullptr) {
+    if (const auto why = rotation->noRoom(lines.out())) {
+      for (size_t c : which) {
+        if (!memory.kept[c]) memory.kept[c] = Kept{iteration, memory.recorded[c]};
+        lines.keeping(clients[c], *why);
+      }
+      return;
+    }
+    for (size_t c : which) rotation->beforeTrace(clients[c].local, recorded(c), lines.out());
+  }
   std::vector<char> deletes(which.size(), 0);
+  std::vector<char> appended(which.size(), 0);
+  std::vector<int64_t> times(which.size());
+  for (size_t k = 0; k < which.size(); ++k) times[k] = recorded(which[k]);
   const auto ended = [&](size_t k, Download how) {
     const ClientTrace& t = clients[which[k]];
     std::optional<Kept>& kept = memory.kept[which[k]];
@@ -110,10 +138,11 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
     if (how == Download::kAppended) lines.appended(t);
     if (how == Download::kAppended || how == Download::kEmpty) {
       deletes[k] = 1;
+      appended[k] = how == Download::kAppended;
       memory.every_saved = memory.every_saved && how == Download::kAppended;
       return;
     }
-    if (!kept) kept = Kept{iteration};
+    if (!kept) kept = Kept{iteration, memory.recorded[which[k]]};
     // Only a failed display counts as a try; a refused session or a local failure never does.
     if (how == Download::kDisplayFailed && ++kept->failed_displays >= kDisplayTries) {
       lines.givingUp(t, *kept);
@@ -131,6 +160,10 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
     for (size_t c : which) traces.push_back(clients[c]);
     connection.downloadFiles(
         traces, [&](size_t k) { lines.downloading(traces[k], memory.kept[which[k]]); }, ended);
+  }
+  // A segment is closed between two traces only: once every download of the batch has ended.
+  for (size_t k = 0; k < which.size() && rotation != nullptr; ++k) {
+    if (appended[k] != 0) rotation->saved(clients[which[k]].local, times[k], lines.out());
   }
   for (size_t k = 0; k < which.size(); ++k) {
     if (deletes[k] == 0) continue;
@@ -185,6 +218,7 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<Cli
     }
     const std::string cmd = traceCommand(clients[c].mac, clients[c].remote, answers.monitorTime);
     printWithCause(out, "Running command: ", cmd);
+    memory.recorded[c] = unixNow();
     const Status run = session.value()->runPlain(cmd);
     session.value().reset();
     if (!run.ok()) {
@@ -210,7 +244,7 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<Cli
   if (!client2.ok()) {
     printWithCause(out, "Failed to reconnect to WLC for file operations: ", client2.error().text);
     printLine(out, "Skipping file operations for this iteration");
-    for (size_t c : started) memory.kept[c] = Kept{i};
+    for (size_t c : started) memory.kept[c] = Kept{i, memory.recorded[c]};
   } else {
     saveTraces(started, i, clients, *client2.value(), memory, lines);
     client2.value().reset();
@@ -232,9 +266,11 @@ std::string traceCommand(const std::string& mac, const std::string& filename,
 
 bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& clients,
               TraceBackend& backend, Sleeper& sleeper, std::ostream& out,
-              std::optional<int64_t> max_iterations) {
+              std::optional<int64_t> max_iterations, tracefile::Rotation* rotation) {
   Memory memory;
   memory.kept.resize(clients.size());
+  memory.recorded.resize(clients.size());
+  memory.rotation = rotation;
   Lines lines(out, clients.size() > 1);
   for (int64_t i = 1;; ++i) {
     const Pause pause = iteration(i, answers, clients, backend, sleeper, memory, lines);
@@ -257,9 +293,10 @@ bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& cl
 }
 
 bool runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
-              std::ostream& out, std::optional<int64_t> max_iterations) {
+              std::ostream& out, std::optional<int64_t> max_iterations,
+              tracefile::Rotation* rotation) {
   const std::vector<ClientTrace> one{{answers.mac, answers.filename, answers.filename}};
-  return runCycle(answers, one, backend, sleeper, out, max_iterations);
+  return runCycle(answers, one, backend, sleeper, out, max_iterations, rotation);
 }
 
 }  // namespace wlctrace

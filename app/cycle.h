@@ -12,6 +12,7 @@
 #include "app/prompts.h"
 #include "app/targets.h"
 #include "base/result.h"
+#include "tracefile/rotation.h"
 #include "tracefile/trace_file.h"
 
 namespace wlctrace {
@@ -78,11 +79,17 @@ std::string traceCommand(const std::string& mac, const std::string& filename, in
 // before any trace command; meanwhile its client's trace command is not sent. After its third
 // failed display it is deleted unsaved. Returns whether every iteration sent every client's trace
 // command and every trace was saved by the end (each one still kept is named then).
+//
+// `rotation`, when given, hears of each trace before and after it is saved, with the time its
+// trace command ran, and is asked before the downloads whether the disk has room: without it, the
+// traces stay kept on the controller (which counts as no failed display).
 bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& clients,
               TraceBackend& backend, Sleeper& sleeper, std::ostream& out,
-              std::optional<int64_t> max_iterations = std::nullopt);
+              std::optional<int64_t> max_iterations = std::nullopt,
+              tracefile::Rotation* rotation = nullptr);
 // One client: answers.mac into answers.filename, on the controller and locally.
 bool runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
-              std::ostream& out, std::optional<int64_t> max_iterations = std::nullopt);
+              std::ostream& out, std::optional<int64_t> max_iterations = std::nullopt,
+              tracefile::Rotation* rotation = nullptr);
 
 }  // namespace wlctrace

@@ -128,15 +128,38 @@ int main(int argc, char** argv) {
 #endif
   options.identity = sources.value().identity ? &*sources.value().identity : nullptr;
   options.password_given = answers.value().passwordGiven;
+  // Every trace file of the run, as each controller's cycle names it.
+  const bool several = answers.value().controllers.size() > 1;
+  std::vector<std::string> lives;
+  for (const std::string& c : answers.value().controllers) {
+    for (const ClientTrace& t :
+         clientTraces(answers.value().filename, c, several, answers.value().clients)) {
+      lives.push_back(t.local);
+    }
+  }
+  std::optional<tracefile::Rotation> rotation;
+  if (args->rotation.any()) {
+    for (const std::string& live : lives) {
+      if (auto why = tracefile::unfitForRotation(args->rotation, live)) {
+        std::cerr << "wlctrace: " << *why << '\n';
+        ssh_finalize();
+        return 2;
+      }
+    }
+    rotation.emplace(args->rotation, lives);
+    rotation->start(std::cout);
+  }
+  tracefile::Rotation* rotating = rotation ? &*rotation : nullptr;
   // Returns only at the end of --iterations, if the process is not ended first.
   bool every_appended = true;
-  if (answers.value().controllers.size() > 1) {
+  if (several) {
     SeveralControllers run;
     run.answers = answers.value();
     run.controllers = answers.value().controllers;
     run.clients = answers.value().clients;
     run.options = options;
     run.iterations = args->iterations;
+    run.rotation = rotating;
     every_appended = runControllers(run, std::cout, &status);
     wipe(run.answers.password);
   } else {
@@ -146,8 +169,10 @@ int main(int argc, char** argv) {
     ControllerBackend backend(loop, options, std::cout, &status);
     LoopSleeper sleeper(loop, &status);
     every_appended = runCycle(one, clientTraces(one.filename, one.wlcHost, false, one.clients),
-                              backend, sleeper, std::cout, args->iterations);
+                              backend, sleeper, std::cout, args->iterations, rotating);
   }
+  // A compression under way ends before the program does.
+  if (rotation) rotation->finish(&std::cout);
   stamps.reset();
   wipe(answers.value().password);
   if (preset.password) wipe(*preset.password);

@@ -36,7 +36,8 @@ bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine
         PrefixedLines lines(console, "[" + answers.wlcHost + "] ");
         ControllerBackend backend(loop, run.options, lines, nullptr, {&slots, &states[i]});
         LoopSleeper sleeper(loop, nullptr, &states[i]);
-        appended[i] = runCycle(answers, traces, backend, sleeper, lines, run.iterations);
+        appended[i] =
+            runCycle(answers, traces, backend, sleeper, lines, run.iterations, run.rotation);
       }
       wipe(answers.password);
       states[i].set(CycleState::kDone);

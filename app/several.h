@@ -12,6 +12,7 @@
 #include "app/prompts.h"
 #include "app/status_line.h"
 #include "controller/connection.h"
+#include "tracefile/rotation.h"
 
 namespace wlctrace {
 
@@ -26,6 +27,7 @@ struct SeveralControllers {
   controller::ConnectOptions options;
   std::optional<int64_t> iterations;  // per controller; unset: endless
   size_t downloads_at_once = kDownloadsAtOnce;
+  tracefile::Rotation* rotation = nullptr;  // the run's, shared by the cycles; none: no rotation
 };
 
 // Runs every controller's cycle at the same time. Each cycle's lines reach `out` whole, each

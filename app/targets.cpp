@@ -4,8 +4,11 @@
 #include <cctype>
 
 #include "app/prompts.h"
+#include "tracefile/segments.h"
 
 namespace wlctrace {
+
+using tracefile::stemAndExtension;
 
 namespace {
 
@@ -37,16 +40,6 @@ std::vector<std::string> firstOfEach(std::vector<std::string> entries, Key key) 
     kept.push_back(std::move(e));
   }
   return kept;
-}
-
-// The stem and the extension of a file name: split at the last dot of its last component, unless
-// that dot starts the component.
-std::pair<std::string, std::string> stemAndExtension(const std::string& file) {
-  const size_t slash = file.find_last_of("/\\");
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = file.rfind('.');
-  if (dot == std::string::npos || dot <= start) return {file, ""};
-  return {file.substr(0, dot), file.substr(dot)};
 }
 
 }  // namespace

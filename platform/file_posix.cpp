@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/file_os.h"
 #include "platform/interrupt.h"
+#include "platform/owned_fd.h"
 #include "platform/system_error.h"
 
 namespace wlctrace {
@@ -30,25 +31,7 @@ const char* notAFile(mode_t mode) {
   return "it is not a regular file";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes it now, for the close's own error.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using os::Fd;
 
 // Writes all of `bytes`, telling `landed` the size of each piece the system took, and asking
 // `blocked` (when a write of a descriptor without blocking would block) whether to go on: its

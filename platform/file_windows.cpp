@@ -4,6 +4,7 @@
 
 #include "platform/file.h"
 #include "platform/file_os.h"
+#include "platform/owned_handle.h"
 #include "platform/system_error.h"
 #include "platform/windows_api.h"
 
@@ -14,24 +15,7 @@ namespace {
 using os::narrow;
 using os::wide;
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool close() {
-    const bool ok = CloseHandle(h_) != 0;
-    h_ = INVALID_HANDLE_VALUE;
-    return ok;
-  }
-
- private:
-  HANDLE h_;
-};
+using os::Handle;
 
 // Why a handle is not a file on disk (CON, NUL, a pipe), or null for one.
 const char* notADiskFile(HANDLE h) {

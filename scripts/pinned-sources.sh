@@ -10,3 +10,8 @@ LIBSSH_SUITE=trixie
 OPENSSL_PKG=openssl
 OPENSSL_SUITE=bookworm
 OPENSSL_VERSION=3.0.20-1~deb12u2
+# zlib: the Windows executable's gzip of closed segments. On Linux the program links the system's
+# zlib (zlib1g-dev).
+ZLIB_PKG=zlib
+ZLIB_SUITE=bookworm
+ZLIB_VERSION=1:1.2.13.dfsg-1

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds build-windows/wlctrace.exe: one static 64-bit Windows executable that needs nothing but
-# Windows' own DLLs, against the libcrypto and libssh that windows-libs.sh cross-builds and caches.
+# Windows' own DLLs, against the libcrypto, libssh and zlib that windows-libs.sh cross-builds and
+# caches.
 # Then the release bundle and the source archive beside it (windows-bundle.sh).
 #
 # The same source gives the same bytes, whatever folder the clone and the cache lie in and
@@ -26,11 +27,13 @@ export SOURCE_DATE_EPOCH
 libs=$(scripts/windows-libs.sh)
 openssl=$(echo "$libs" | sed -n 1p)
 libssh=$(echo "$libs" | sed -n 2p)
+zlib=$(echo "$libs" | sed -n 3p)
 
 # The libraries' places are given, not only searched for: a cached search would outlive a new pin
 # (FindOpenSSL keeps MinGW's libcrypto in LIB_EAY).
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/scripts/mingw-toolchain.cmake" \
-  -DWLCTRACE_WINDOWS_PREFIX="$openssl/prefix;$libssh/prefix" -DCMAKE_BUILD_TYPE=Release \
+  -DWLCTRACE_WINDOWS_PREFIX="$openssl/prefix;$libssh/prefix;$zlib/prefix" -DCMAKE_BUILD_TYPE=Release \
+  -DZLIB_INCLUDE_DIR="$zlib/prefix/include" -DZLIB_LIBRARY="$zlib/prefix/lib/libz.a" \
   -Dlibssh_DIR="$libssh/prefix/lib/cmake/libssh" -DOPENSSL_ROOT_DIR="$openssl/prefix" \
   -DOPENSSL_INCLUDE_DIR="$openssl/prefix/include" \
   -DOPENSSL_CRYPTO_LIBRARY="$openssl/prefix/lib/libcrypto.a" \
@@ -39,4 +42,4 @@ cmake --build build-windows -j "$JOBS"
 # strip writes the PE time stamp (SOURCE_DATE_EPOCH) and the checksum over the result.
 x86_64-w64-mingw32-strip build-windows/wlctrace.exe
 echo "build-windows/wlctrace.exe: $(stat -c %s build-windows/wlctrace.exe) bytes"
-scripts/windows-bundle.sh "$openssl" "$libssh" "${WLCTRACE_LIBSSH_SOURCE:-}"
+scripts/windows-bundle.sh "$openssl" "$libssh" "$zlib" "${WLCTRACE_LIBSSH_SOURCE:-}"

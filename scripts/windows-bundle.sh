@@ -1,11 +1,12 @@
 #!/bin/sh
-# usage: windows-bundle.sh OPENSSL_CACHE LIBSSH_CACHE [LIBSSH_SOURCE]
+# usage: windows-bundle.sh OPENSSL_CACHE LIBSSH_CACHE ZLIB_CACHE [LIBSSH_SOURCE]
 # Writes, beside build-windows/wlctrace.exe:
 # - wlctrace-<version>-windows-x64.zip: the executable, README.txt (for the Windows operator, CRLF),
 #   README.md, THIRD-PARTY-NOTICES.txt, BUILD-INFO.txt, and the scheduled task's run.cmd and
 #   wlctrace-task.xml;
-# - wlctrace-<version>-source.tar.gz: the program's source at its commit and the libssh source the
-#   executable was built from (the source package's files, or the changed tree LIBSSH_SOURCE);
+# - wlctrace-<version>-source.tar.gz: the program's source at its commit, the libssh source the
+#   executable was built from (the source package's files, or the changed tree LIBSSH_SOURCE) and
+#   zlib's source package;
 # each with a SHA-256 checksum file. Both are the same bytes for the same SOURCE_DATE_EPOCH, source
 # and toolchain. The notices are the licence texts of everything linked into the executable, taken
 # from the source packages in the caches and the installed cross toolchain's copyright files; every
@@ -13,7 +14,7 @@
 # scripts/link-notices.txt, or the build fails.
 set -eu
 cd "$(dirname "$0")/.."
-openssl=$1; libssh=$2; libssh_source=${3:-}
+openssl=$1; libssh=$2; zlib=$3; libssh_source=${4:-}
 : "${SOURCE_DATE_EPOCH:?the commit time, as windows-build.sh sets it}"
 . scripts/pinned-sources.sh
 out=build-windows
@@ -35,6 +36,7 @@ else
 fi
 libssh_src=${libssh_src%/}
 openssl_src=$(ls -d "$openssl/src/openssl-"*/ | head -n 1)
+zlib_src=$(ls -d "$zlib/src/zlib-"*/ | head -n 1)
 git_() { git -c safe.directory="$(pwd)" "$@"; }
 if [ -e .git ]; then
   commit=$(git_ rev-parse HEAD)
@@ -58,7 +60,7 @@ for s in $(awk '{print $2}' "$linked" | sort -u); do
         echo "link-notices.txt: libssh's copyright file names no licence ${s#libssh/}" >&2
         exit 1
       } ;;
-    openssl|mingw-w64|gcc|wlctrace) ;;
+    openssl|zlib|mingw-w64|gcc|wlctrace) ;;
     *) echo "link-notices.txt: no section $s in the notices" >&2; exit 1 ;;
   esac
 done
@@ -96,6 +98,8 @@ section "$libssh_name: copyright and licences of its files (libssh's copyright f
 cat "$libssh_src/debian/copyright" >> "$body"
 section "OpenSSL $OPENSSL_VERSION, libcrypto: copyright (Debian's copyright file) and Apache License 2.0"
 { cat "$openssl_src/debian/copyright"; echo; cat "$openssl_src/LICENSE.txt"; } >> "$body"
+section "zlib $ZLIB_VERSION: copyright and licence (Debian's copyright file)"
+cat "$zlib_src/debian/copyright" >> "$body"
 section "MinGW-w64 $(pkgver mingw-w64-x86-64-dev): runtime, winpthreads and import libraries (Debian's copyright file)"
 cat /usr/share/doc/mingw-w64-x86-64-dev/copyright >> "$body"
 section "GCC $(pkgver gcc-mingw-w64-base) runtime: libgcc and libstdc++ (GPL 3 with the GCC Runtime Library Exception; Debian's copyright file)"
@@ -121,6 +125,7 @@ cat /usr/share/doc/gcc-mingw-w64-base/copyright >> "$body"
   echo "Libraries, built from Debian's source packages:"
   echo "  $libssh_name"
   echo "  OpenSSL (openssl $OPENSSL_VERSION), libcrypto"
+  echo "  zlib $ZLIB_VERSION"
   echo
   echo "Toolchain (Debian packages). The same source built with these versions gives the same bytes,"
   echo "wherever it is cloned and whenever it is built; rebuild and compare with"
@@ -161,6 +166,8 @@ if [ -n "$libssh_source" ]; then
 else
   cp "$libssh/src/"libssh_*.dsc "$libssh/src/"libssh_*.tar.* "$src_stage/libssh/"
 fi
+mkdir -p "$src_stage/zlib"
+cp "$zlib/src/"zlib_*.dsc "$zlib/src/"zlib_*.tar.* "$src_stage/zlib/"
 tar -c -C $out/bundle --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 \
   --numeric-owner --mode='u+rw,go=rX' --format=gnu "$source_name" | gzip -9n \
   > "$out/$source_name.tar.gz"

@@ -1,8 +1,8 @@
 #!/bin/sh
-# Cross-builds libcrypto (windows-openssl.sh) and libssh for 64-bit Windows, static, each once per
-# version and build recipe into a cache outside the work tree, and prints the two cache folders,
-# libcrypto's then libssh's (the only two lines on standard output; each library in prefix/, its
-# source package in src/).
+# Cross-builds libcrypto (windows-openssl.sh), libssh and zlib (windows-zlib.sh) for 64-bit Windows,
+# static, each once per version and build recipe into a cache outside the work tree, and prints the
+# three cache folders, libcrypto's, libssh's, then zlib's (the only three lines on standard output;
+# each library in prefix/, its source package in src/). libssh is built without zlib.
 #
 # WLCTRACE_LIBSSH_SOURCE=DIR builds the libssh source tree in DIR instead of the pinned package
 # (to relink the program with a changed libssh), in a cache folder named by a hash of that tree's
@@ -43,3 +43,4 @@ if [ ! -f "$cache/complete" ]; then
 fi
 echo "$openssl"
 echo "$cache"
+"$here/windows-zlib.sh"

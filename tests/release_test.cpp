@@ -52,6 +52,7 @@ TEST_F(Release, EveryMemberOfTheLinkIsMappedToASectionOfTheNotices) {
     EXPECT_NE(linked.find(line), std::string::npos) << line;
   }
   EXPECT_NE(linked.find("libcrypto.a(libcrypto-lib-sha256.obj) openssl\n"), std::string::npos);
+  EXPECT_NE(linked.find("libz.a(deflate.o) zlib\n"), std::string::npos);
 
   ScratchDir dir("wlctrace-notices");
   struct Case {
@@ -128,11 +129,13 @@ TEST_F(Release, ChangedLibsshFromTheSourceArchiveIsLinkedIn) {
   const std::string notices = readFile(tree + "/build-windows/bundle/wlctrace-" + kVersion +
                                        "-windows-x64/THIRD-PARTY-NOTICES.txt");
   EXPECT_NE(notices.find("1. libssh 0.11.99, changed: "), std::string::npos);
-  // The rebuilt source archive carries the changed libssh tree, not the package.
+  // The rebuilt source archive carries the changed libssh tree, not the package; zlib's package
+  // as before.
   const std::string listing =
       capture("tar -tzf " + tree + "/build-windows/wlctrace-" + kVersion + "-source.tar.gz");
   EXPECT_NE(listing.find("/libssh/CMakeLists.txt\n"), std::string::npos);
-  EXPECT_EQ(listing.find(".dsc\n"), std::string::npos);
+  EXPECT_EQ(listing.find("/libssh/libssh_0."), std::string::npos);
+  EXPECT_NE(listing.find("/zlib/zlib_1.2.13.dfsg-1.dsc\n"), std::string::npos) << listing;
 }
 
 }  // namespace

@@ -267,12 +267,39 @@ TEST_F(Unattended, UnusableOptionsExitBeforeDialling) {
   testing::writeFile(d + "/pw-0600", "secret\n");
   testing::run("chmod 600 " + d + "/pw-0600");
   const std::string ok_pw = " --password-file " + d + "/pw-0600";
+  mkfifo((cwd_.path() + "/fifo").c_str(), 0644);
+  symlink("t.txt", (cwd_.path() + "/link").c_str());
+  const std::string answered = " --user u" + ok_pw + " --mac m --monitor-time 5";
+  const std::string rotated = ", and only a regular file is cut into segments";
   const struct {
     std::string args;
     std::string env;
     std::string reason;  // the line on standard error, after "wlctrace: "
     bool usage;
   } cases[] = {
+      {" --rotate-size 10X", "",
+       "--rotate-size takes a size of 1 or more: digits and an optional K, M or G (20M, 1G), not "
+       "10X",
+       true},
+      {" --min-free 0", "",
+       "--min-free takes a size of 1 or more: digits and an optional K, M or G (20M, 1G), not 0",
+       true},
+      {" --rotate-interval 7m", "",
+       "--rotate-interval takes a whole number with s, m, h or d that divides a day (15m, 1h, 1d), "
+       "not 7m",
+       true},
+      {" --keep 0 --rotate-size 1M", "", "--keep takes a whole number of 1 or more, not 0", true},
+      {" --keep 3", "",
+       "--keep acts on closed segments: give --rotate-size or --rotate-interval too", true},
+      {" --compress --min-free 1G", "",
+       "--compress acts on closed segments: give --rotate-size or --rotate-interval too", true},
+      {" --rotate-size 1M --compress --compress", "", "--compress given twice", true},
+      {answered + " --file fifo --rotate-size 1M", "", "--rotate-size: fifo is a FIFO" + rotated,
+       false},
+      {answered + " --file link --rotate-interval 1h --rotate-size 1M", "",
+       "--rotate-size: link is a symbolic link" + rotated, false},
+      {answered + " --file /dev/null --rotate-interval 1h", "",
+       "--rotate-interval: /dev/null is a device" + rotated, false},
       {" --user", "", "--user needs a value", true},
       {" --user=", "", "--user needs a value", true},
       {" --mac --file f", "", "--mac needs a value", true},
@@ -510,8 +537,8 @@ std::set<std::string> syscallsOf(const std::string& group, std::set<std::string>
 
 // The unit's system call filter lets through every call the program makes: whole iterations of
 // three controllers (one by a host name that resolves to a closed port, one whose host key is not
-// trusted, one that saves its trace), the password from a systemd credential, time stamps, and the
-// end by SIGTERM, all traced with strace.
+// trusted, one that saves its trace into compressed segments), the password from a systemd
+// credential, time stamps, and the end by SIGTERM, all traced with strace.
 TEST_F(Unattended, ServiceFilterAllowsEveryCallMade) {
   if (testing::run("command -v systemd-analyze >/dev/null && command -v strace >/dev/null") != 0) {
     GTEST_SKIP() << "no systemd-analyze or strace";
@@ -528,7 +555,8 @@ TEST_F(Unattended, ServiceFilterAllowsEveryCallMade) {
                sshd_.knownHosts() + " --wlc " + kAddr + ",127.0.0.46,localhost --user " +
                testing::kUser +
                " --credential password --mac 1c2f.a261.d2d6 --file t.txt --monitor-time -15"
-               " --timestamps </dev/null >out 2>err & echo $! > strace.pid; }");
+               " --timestamps --rotate-size 1 --compress --min-free 1K"
+               " </dev/null >out 2>err & echo $! > strace.pid; }");
   std::string strace_pid = testing::readFile(d + "/strace.pid");
   strace_pid.erase(strace_pid.find_last_not_of('\n') + 1);
   ASSERT_FALSE(strace_pid.empty());
@@ -576,7 +604,10 @@ TEST_F(Unattended, ServiceFilterAllowsEveryCallMade) {
     if (allowed.count(call) == 0) missing += " " + call;
   }
   EXPECT_EQ(missing, "") << "calls the unit's filter refuses";
-  EXPECT_NE(testing::readFile(d + "/t-" + kAddr + ".txt"), "");
+  // The trace went into a segment of its own (made whatever the test's timing; compressed or not).
+  EXPECT_NE(testing::capture("cd " + d + " && cat t-" + kAddr + "-*.txt* | gzip -dcf"), "");
+  EXPECT_TRUE(made.count("setpriority") == 1 && made.count("renameat2") == 1)
+      << testing::readFile(d + "/syscalls");
 }
 
 }  // namespace

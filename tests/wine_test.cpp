@@ -730,5 +730,34 @@ TEST_F(Wine, TwoControllersAndTwoClients) {
             "0\n");
 }
 
+// Segments under Windows: a live file found at the start is closed, but not while a viewer holds
+// it (a line says why, and it is tried again after each trace); once the viewer lets go, the next
+// trace closes it, named by the UTC time of its first trace, and it is compressed before the
+// program exits.
+TEST_F(Wine, SegmentsCompressedOnceAViewerLetsGo) {
+  ASSERT_EQ(testing::run(std::string("wine ") + WLCTRACE_STORE_CREDENTIAL + " wlctrace-test " +
+                         testing::kUser + " " + testing::kPassword),
+            0);
+  testing::writeFile(cwd_ + "/t.txt", "old\n");
+  testing::run("touch -d @1797512400 " + cwd_ + "/t.txt");  // 2026-12-17T13:00:00Z
+  testing::run("cd " + cwd_ + " && (wine " + WLCTRACE_HOLD_FILE + " t.txt 9 > held &)");
+  for (int i = 0; i < 200 && testing::readFile(cwd_ + "/held").empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(testing::readFile(cwd_ + "/held"), "");
+  const std::string out = testing::capture(
+      "cd " + cwd_ + " && (wine " + kExe + " --wlc " + kAddr +
+      " --mac 1c2f.a261.d2d6 --file t.txt --monitor-time -15 --iterations 2 --rotate-size 1"
+      " --compress --credential wlctrace-test </dev/null 2>&1; echo \"exit $?\") | tr -d '\\r'");
+  EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Trace file t.txt stays whole until after the next trace: the file is in use "
+                     "by another program\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(testing::capture("cd " + cwd_ + " && ls t*"), "t-20261217T130000Z.txt.gz\n") << out;
+  EXPECT_EQ(testing::capture("gzip -dc " + cwd_ + "/t-20261217T130000Z.txt.gz"),
+            "old\ntrace of t.txt\ntrace of t.txt\n");
+}
+
 }  // namespace
 }  // namespace wlctrace

@@ -41,6 +41,8 @@ case "$cmd" in
     if [ -f "$D/numbered" ]; then
       n=$(( $(cat "$D/trace-count" 2>/dev/null || echo 0) + 1 )); echo $n > "$D/trace-count"
       printf 'trace %s of %s\n' "$n" "$f" > "$FLASH/$f"
+      # With the file "pad" (a count of bytes), a line of that many x's follows.
+      [ -f "$D/pad" ] && { head -c "$(cat "$D/pad")" /dev/zero | tr '\0' x; echo; } >> "$FLASH/$f"
     elif [ -f "$D/next-trace" ]; then cp "$D/next-trace" "$FLASH/$f"; else printf 'trace of %s\n' "$f" > "$FLASH/$f"; fi
     exit 0 ;;
   "more flash:/"*)

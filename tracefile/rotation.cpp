@@ -1,0 +1,338 @@
+#include "tracefile/rotation.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/print.h"
+#include "platform/file_os.h"
+#include "platform/folder.h"
+#include "tracefile/compress.h"
+#include "tracefile/segments.h"
+
+namespace wlctrace::tracefile {
+
+namespace {
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string inFolder(const std::string& folder, const std::string& name) {
+  if (folder == ".") return name;
+  const char last = folder.back();
+  return last == '/' || last == '\\' ? folder + name : folder + "/" + name;
+}
+
+// The option that makes a trace file rotate, for a refusal's line.
+const char* rotationOption(const RotationOptions& o) {
+  return o.size ? "--rotate-size" : "--rotate-interval";
+}
+
+}  // namespace
+
+struct Rotation::Segment {
+  size_t live = 0;  // of lives_
+  SegmentId id;
+  std::vector<std::string> files;  // paths: the plain one, the compressed one, or both
+  uint64_t bytes = 0;
+  bool operator<(const Segment& o) const { return id < o.id || (!(o.id < id) && live < o.live); }
+};
+
+std::optional<std::string> unfitForRotation(const RotationOptions& options,
+                                            const std::string& live) {
+  if (!options.rotates()) return std::nullopt;
+  const auto facts = fileFacts(live);
+  if (!facts.ok()) return std::string(rotationOption(options)) + ": " + facts.error().text;
+  const char* why = nullptr;
+  switch (facts.value().kind) {
+    case FileKind::kMissing:
+    case FileKind::kRegular:
+      return std::nullopt;
+    case FileKind::kFifo:
+      why = "is a FIFO";
+      break;
+    case FileKind::kDevice:
+      why = "is a device";
+      break;
+    case FileKind::kLink:
+      why = "is a symbolic link";
+      break;
+    case FileKind::kFolder:
+      why = "is a directory";
+      break;
+    case FileKind::kOther:
+      why = "is not a regular file";
+      break;
+  }
+  return std::string(rotationOption(options)) + ": " + live + " " + why +
+         ", and only a regular file is cut into segments";
+}
+
+Rotation::Rotation(RotationOptions options, std::vector<std::string> lives)
+    : options_(std::move(options)), lives_(std::move(lives)) {
+  for (const std::string& l : lives_) state_[l];
+  if (options_.compress) {
+    compressor_ = std::thread([this] {
+      lowerThreadPriority();
+      compressAll();
+    });
+  }
+}
+
+Rotation::~Rotation() { finish(); }
+
+std::vector<Rotation::Segment> Rotation::segments() {
+  std::vector<Segment> found;
+  std::map<std::string, std::vector<FolderEntry>> listed;  // by folder
+  for (size_t l = 0; l < lives_.size(); ++l) {
+    const std::string folder = os::folderOf(lives_[l]);
+    if (!listed.count(folder)) {
+      auto files = filesIn(folder);
+      listed[folder] = files.ok() ? std::move(files).value() : std::vector<FolderEntry>();
+    }
+    std::map<SegmentId, Segment> mine;
+    for (const FolderEntry& e : listed[folder]) {
+      const auto id = parseSegmentName(lives_[l], e.name);
+      if (!id) continue;
+      SegmentId key = *id;
+      key.gz = false;  // the plain file and its compressed copy are one segment
+      Segment& s = mine[key];
+      s.live = l;
+      s.id = key;
+      s.files.push_back(inFolder(folder, e.name));
+      s.bytes += e.size;
+    }
+    for (auto& [key, s] : mine) found.push_back(std::move(s));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void Rotation::removeSegment(const Segment& s, std::vector<std::string>& lines) {
+  for (const std::string& f : s.files) {
+    if (auto failure = removeFile(f))
+      lines.push_back("Could not remove an old segment: " + failure->text);
+  }
+}
+
+std::vector<std::string> Rotation::prune() {
+  std::vector<std::string> lines;
+  if (!options_.keep && !options_.max_total) return lines;
+  std::vector<Segment> all = segments();  // oldest first
+  std::vector<char> gone(all.size(), 0);
+  if (options_.keep) {
+    std::vector<int64_t> count(lives_.size(), 0);
+    for (size_t i = all.size(); i-- > 0;) {
+      if (++count[all[i].live] > *options_.keep) gone[i] = 1;
+    }
+  }
+  if (options_.max_total) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!gone[i]) total += all[i].bytes;
+    }
+    for (size_t i = 0; i < all.size() && total > *options_.max_total; ++i) {
+      if (gone[i]) continue;
+      gone[i] = 1;
+      total -= all[i].bytes;
+    }
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (gone[i]) removeSegment(all[i], lines);
+  }
+  return lines;
+}
+
+void Rotation::say(std::vector<std::string> lines, std::ostream* out) {
+  {
+    const std::lock_guard<std::mutex> hold(mu_);
+    if (out == nullptr) {
+      told_.insert(told_.end(), lines.begin(), lines.end());
+      return;
+    }
+    lines.insert(lines.begin(), told_.begin(), told_.end());
+    told_.clear();
+  }
+  for (const std::string& l : lines) printLine(*out, l);
+}
+
+void Rotation::closeLive(const std::string& live, int64_t first, std::ostream& out) {
+  const auto facts = fileFacts(live);
+  if (facts.ok() && (facts.value().kind == FileKind::kMissing || facts.value().size == 0)) {
+    state_.at(live).first.reset();  // nothing in it to close
+    return;
+  }
+  // A name that no segment, plain or compressed, has yet.
+  std::string name;
+  for (int n = 0;; ++n) {
+    name = segmentName(live, first, n);
+    const auto plain = fileFacts(name);
+    const auto gz = fileFacts(name + ".gz");
+    if (plain.ok() && gz.ok() && plain.value().kind == FileKind::kMissing &&
+        gz.value().kind == FileKind::kMissing) {
+      break;
+    }
+    if (n >= 1000) {
+      printWithCause(out, "Trace file " + live + " stays whole until after the next trace:",
+                     "every segment name of its time is taken");
+      return;
+    }
+  }
+  bool busy = false;
+  if (auto failure = renameHeld(live, name, &busy)) {
+    printWithCause(
+        out, "Trace file " + live + " stays whole until after the next trace:", failure->text);
+    return;
+  }
+  state_.at(live).first.reset();
+  if (options_.compress) {
+    {
+      const std::lock_guard<std::mutex> hold(mu_);
+      queue_.push_back(name);
+    }
+    wake_.notify_one();
+  }
+  say(prune(), &out);
+}
+
+void Rotation::start(std::ostream& out) {
+  std::vector<std::string> lines;
+  for (const Segment& s : segments()) {
+    // A compression that ended before its plain file went: the compressed one is whole.
+    const bool compressed = std::any_of(s.files.begin(), s.files.end(), [](const std::string& f) {
+      return f.size() > 3 && f.ends_with(".gz");
+    });
+    for (const std::string& f : s.files) {
+      const bool plain = !f.ends_with(".gz");
+      if (plain && compressed) {
+        if (auto failure = removeFile(f)) lines.push_back(failure->text);
+      } else if (plain && options_.compress) {
+        const std::lock_guard<std::mutex> hold(mu_);
+        queue_.push_back(f);
+      }
+    }
+  }
+  wake_.notify_one();
+  // What an interrupted compression left.
+  for (const std::string& live : lives_) {
+    const std::string folder = os::folderOf(live);
+    auto files = filesIn(folder);
+    if (!files.ok()) continue;
+    for (const FolderEntry& e : files.value()) {
+      if (!e.name.ends_with(".gz.part")) continue;
+      const auto id = parseSegmentName(live, std::string_view(e.name).substr(0, e.name.size() - 5));
+      if (!id || !id->gz) continue;
+      if (auto failure = removeFile(inFolder(folder, e.name))) lines.push_back(failure->text);
+    }
+  }
+  say(std::move(lines), &out);
+  const int64_t now = unixNow();
+  for (const std::string& live : lives_) {
+    const auto facts = fileFacts(live);
+    if (!facts.ok() || facts.value().kind != FileKind::kRegular || facts.value().size == 0)
+      continue;
+    // A live file from an earlier run: its first trace's time is not known; its last one's is.
+    const int64_t modified = facts.value().modified;
+    const bool full = options_.size && facts.value().size >= *options_.size;
+    const bool old = options_.interval && intervalIndex(now, *options_.interval) >
+                                              intervalIndex(modified, *options_.interval);
+    if (!options_.rotates()) continue;
+    state_.at(live).first = modified;  // the name it gets, even when it cannot be closed now
+    if (full || old) closeLive(live, modified, out);
+  }
+  say(prune(), &out);
+}
+
+std::optional<std::string> Rotation::noRoom(std::ostream& out) {
+  say({}, &out);
+  if (!options_.min_free) return std::nullopt;
+  const std::string& any = lives_.front();
+  std::vector<std::string> lines;
+  std::optional<std::string> why;
+  for (;;) {
+    const auto available = availableBytes(any);
+    // A disk whose free space cannot be read is left to the download to find full.
+    if (!available.ok() || available.value() >= *options_.min_free) break;
+    const std::vector<Segment> all = segments();
+    if (all.empty()) {
+      why = "less than " + options_.min_free_text + " free on the local disk";
+      break;
+    }
+    const size_t before = lines.size();
+    removeSegment(all.front(), lines);
+    if (lines.size() > before) {  // it stays: no room can be made
+      why = "less than " + options_.min_free_text + " free on the local disk";
+      break;
+    }
+  }
+  say(std::move(lines), &out);
+  return why;
+}
+
+void Rotation::beforeTrace(const std::string& live, int64_t utc, std::ostream& out) {
+  say({}, &out);
+  auto it = state_.find(live);
+  if (it == state_.end() || !options_.interval || !it->second.first) return;
+  if (intervalIndex(utc, *options_.interval) >
+      intervalIndex(*it->second.first, *options_.interval)) {
+    closeLive(live, *it->second.first, out);
+  }
+}
+
+void Rotation::saved(const std::string& live, int64_t utc, std::ostream& out) {
+  auto it = state_.find(live);
+  if (it == state_.end() || !options_.rotates()) return;
+  if (!it->second.first) it->second.first = utc;
+  if (!options_.size) return;
+  const auto facts = fileFacts(live);
+  if (facts.ok() && facts.value().kind == FileKind::kRegular &&
+      facts.value().size >= *options_.size) {
+    closeLive(live, *it->second.first, out);
+  }
+}
+
+void Rotation::compressAll() {
+  for (;;) {
+    std::string plain;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left
+      plain = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    std::vector<std::string> lines;
+    const std::string gz = plain + ".gz";
+    if (auto failure = gzipFile(plain, gz)) {
+      const auto facts = fileFacts(plain);
+      // A segment that retention removed meanwhile needs no word.
+      if (facts.ok() && facts.value().kind != FileKind::kMissing) {
+        lines.push_back("Segment " + plain + " left uncompressed: " + failure->text);
+      }
+    } else {
+      const auto facts = fileFacts(plain);
+      // Removed by retention while it was compressed: its compressed copy goes too.
+      const std::string& drop = facts.ok() && facts.value().kind == FileKind::kMissing ? gz : plain;
+      if (auto failure = removeFile(drop)) lines.push_back(failure->text);
+      const auto pruned = prune();
+      lines.insert(lines.end(), pruned.begin(), pruned.end());
+    }
+    say(std::move(lines), nullptr);
+  }
+}
+
+void Rotation::finish(std::ostream* out) {
+  if (compressor_.joinable()) {
+    {
+      const std::lock_guard<std::mutex> hold(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    compressor_.join();
+  }
+  if (out != nullptr) say({}, out);
+}
+
+}  // namespace wlctrace::tracefile
