@@ -102,6 +102,17 @@ const std::vector<ValueOption>& valueOptions() {
        [](Args& a, const std::string& v, std::string* error) {
          return size(a.rotation.max_total, "--max-total", v, error);
        }},
+      {"--metrics",
+       [](Args& a, const std::string& v, std::string*) { return (a.metrics = v), true; }},
+      {"--log-format",
+       [](Args& a, const std::string& v, std::string* error) {
+         if (v != "text" && v != "json") {
+           *error = "--log-format takes text or json, not " + v;
+           return false;
+         }
+         a.json = v == "json";
+         return true;
+       }},
       {"--min-free",
        [](Args& a, const std::string& v, std::string* error) {
          a.rotation.min_free_text = v;
@@ -223,6 +234,7 @@ void printUsage(std::ostream& out) {
          "                [--iterations N] [--timestamps]\n"
          "                [--rotate-size SIZE] [--rotate-interval DURATION] [--compress]\n"
          "                [--keep N] [--max-total SIZE] [--min-free SIZE]\n"
+         "                [--metrics FILE] [--log-format text|json]\n"
          "       wlctrace [--known-hosts FILE] --add-host-key HOST\n"
          "       wlctrace --keyscan HOST\n"
          "       wlctrace --version\n"
@@ -264,6 +276,11 @@ void printUsage(std::ostream& out) {
          "  --min-free SIZE     before each download, remove the oldest segments until the disk\n"
          "                      has SIZE free; when it still has less, the trace stays on the\n"
          "                      controller until there is room\n"
+         "  --metrics FILE      keep FILE (name it *.prom) the run's metrics in Prometheus's\n"
+         "                      text format, for node_exporter's or windows_exporter's textfile\n"
+         "                      collector\n"
+         "  --log-format json   print each message as one JSON object a line (time, controller,\n"
+         "                      mac, iteration, event, message); every answer must be an option\n"
          "  --add-host-key HOST show HOST's host keys and, once you have compared their\n"
          "                      fingerprints with the controller's own and typed y, add them\n"
          "                      to the known-hosts list (created when missing)\n"

@@ -29,6 +29,8 @@ struct Args {
   bool timestamps = false;
   // What becomes of the trace files: segments, compression, retention, free space.
   tracefile::RotationOptions rotation;
+  std::string metrics;  // the Prometheus text file to keep; empty: none
+  bool json = false;    // --log-format json: the cycle's lines as JSON objects
 
   // Whether an option asks for a run without anyone at the console: an answer or a login source.
   bool unattended() const;

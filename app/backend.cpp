@@ -46,13 +46,13 @@ class RealConnection : public TraceBackend::Connection {
     return std::unique_ptr<TraceBackend::Channel>(
         std::make_unique<RealChannel>(std::move(ch).value()));
   }
-  Download downloadFile(const std::string& filename, const std::string& local_path) override {
+  Download downloadFile(const std::string& filename, const std::string& local_path,
+                        uint64_t* bytes) override {
     const Reporting reporting(shared_.state);
-    return tracefile::downloadFileTo(connection_, filename, local_path, out_, progress());
+    return tracefile::downloadFileTo(connection_, filename, local_path, out_, progress(), bytes);
   }
   void downloadFiles(const std::vector<ClientTrace>& traces,
-                     const std::function<void(size_t)>& started,
-                     const std::function<void(size_t, Download)>& ended) override {
+                     const std::function<void(size_t)>& started, const Ended& ended) override {
     const Reporting reporting(shared_.state);
     std::vector<tracefile::FileToFetch> files;
     for (const ClientTrace& t : traces) files.push_back({t.remote, t.local});
@@ -66,8 +66,8 @@ class RealConnection : public TraceBackend::Connection {
     hooks.progress = progress();
     tracefile::downloadFiles(connection_, files, out_, hooks);
   }
-  void deleteFile(const std::string& filename, bool name_file) override {
-    tracefile::deleteFile(connection_, filename, out_, name_file);
+  bool deleteFile(const std::string& filename, bool name_file) override {
+    return tracefile::deleteFile(connection_, filename, out_, name_file);
   }
 
  private:
@@ -116,16 +116,13 @@ void LoopSleeper::pause(CycleState::Phase phase, int64_t seconds) {
 }
 
 void LoopSleeper::waitForTrace(int64_t seconds, int64_t monitor_time) {
-  if (state_ != nullptr) {
-    pause(CycleState::kWaiting, seconds);
-    return;
-  }
   // A countdown needs the end as a point in time: beyond a century the wait goes on without one.
   constexpr int64_t kLongest = int64_t{100} * 365 * 86400;
   if (status_ == nullptr || !status_->enabled() || seconds <= 0 || seconds > kLongest) {
-    loop_.serviceFor(seconds);
+    pause(CycleState::kWaiting, seconds);
     return;
   }
+  if (state_ != nullptr) state_->set(CycleState::kWaiting, seconds);
   const auto start = Clock::now();
   for (int64_t left = seconds; left > 0; --left) {
     status_->show(countdownForms(left, monitor_time), true);
@@ -133,6 +130,7 @@ void LoopSleeper::waitForTrace(int64_t seconds, int64_t monitor_time) {
     while (Clock::now() < until) loop_.pumpUntil(until);
   }
   status_->clear();
+  if (state_ != nullptr) state_->set(CycleState::kBusy);
 }
 
 }  // namespace wlctrace

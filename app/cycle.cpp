@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/print.h"
+#include "platform/local_time.h"
 
 namespace wlctrace {
 
@@ -13,12 +14,6 @@ namespace {
 int64_t traceWait(int64_t monitor_time) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   return monitor_time > kMax - 15 ? kMax : monitor_time + 15;
-}
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // A trace left on the controller because it was not saved: the iteration whose trace command
@@ -38,6 +33,8 @@ struct Memory {
   std::vector<std::optional<Kept>> kept;  // per client
   std::vector<int64_t> recorded;          // per client: when its last trace command ran
   tracefile::Rotation* rotation = nullptr;
+  report::CycleMetrics metrics;
+  bool saved_any = false;   // in this iteration
   bool every_saved = true;  // every trace command sent, and no trace lost so far
   int refusals = 0;         // logins refused in a row, first and second ones alike
 
@@ -47,9 +44,17 @@ struct Memory {
   void heard(const Login& login) {
     if (login.ok()) {
       refusals = 0;
-    } else if (login.error().refusal) {
-      ++refusals;
+      return;
     }
+    metrics.failed(report::Stage::kLogin);
+    if (login.error().refusal) {
+      ++refusals;
+      metrics.refused();
+    }
+  }
+  // Which of `clients` have a trace kept on the controller now.
+  void tellKept(const std::vector<size_t>& clients) const {
+    for (size_t c : clients) metrics.kept(c, kept[c].has_value());
   }
 };
 
@@ -123,6 +128,7 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
         if (!memory.kept[c]) memory.kept[c] = Kept{iteration, memory.recorded[c]};
         lines.keeping(clients[c], *why);
       }
+      memory.tellKept(which);
       return;
     }
     for (size_t c : which) rotation->beforeTrace(clients[c].local, recorded(c), lines.out());
@@ -131,11 +137,18 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
   std::vector<char> appended(which.size(), 0);
   std::vector<int64_t> times(which.size());
   for (size_t k = 0; k < which.size(); ++k) times[k] = recorded(which[k]);
-  const auto ended = [&](size_t k, Download how) {
+  const auto ended = [&](size_t k, Download how, uint64_t bytes) {
     const ClientTrace& t = clients[which[k]];
     std::optional<Kept>& kept = memory.kept[which[k]];
     if (how != Download::kAppended && how != Download::kLocalFailure) lines.failed(t);
-    if (how == Download::kAppended) lines.appended(t);
+    if (how == Download::kAppended) {
+      lines.appended(t);
+      memory.metrics.saved(which[k], bytes, unixNow());
+      memory.saved_any = true;
+    } else if (how != Download::kEmpty) {
+      memory.metrics.failed(how == Download::kLocalFailure ? report::Stage::kLocal
+                                                           : report::Stage::kDownload);
+    }
     if (how == Download::kAppended || how == Download::kEmpty) {
       deletes[k] = 1;
       appended[k] = how == Download::kAppended;
@@ -154,7 +167,10 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
   };
   if (clients.size() == 1) {
     lines.downloading(clients[which[0]], memory.kept[which[0]]);
-    ended(0, connection.downloadFile(clients[which[0]].remote, clients[which[0]].local));
+    uint64_t bytes = 0;
+    const Download how =
+        connection.downloadFile(clients[which[0]].remote, clients[which[0]].local, &bytes);
+    ended(0, how, bytes);
   } else {
     std::vector<ClientTrace> traces;
     for (size_t c : which) traces.push_back(clients[c]);
@@ -169,8 +185,11 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
     if (deletes[k] == 0) continue;
     memory.kept[which[k]].reset();
     lines.deleting(clients[which[k]]);
-    connection.deleteFile(clients[which[k]].remote, clients.size() > 1);
+    if (!connection.deleteFile(clients[which[k]].remote, clients.size() > 1)) {
+      memory.metrics.failed(report::Stage::kDelete);
+    }
   }
+  memory.tellKept(which);
 }
 
 // The pause before the next iteration: after a failure, a retry, most of them announced
@@ -186,6 +205,8 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<Cli
   std::ostream& out = lines.out();
   // The first connection lives through the trace wait and the file phase, closed after client2.
   out << "Starting iteration " << i << '\n' << std::flush;
+  memory.metrics.iterationStarted();
+  memory.saved_any = false;
   auto connected = backend.connect(answers);
   memory.heard(connected);
   if (!connected.ok()) {
@@ -213,6 +234,7 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<Cli
     auto session = client->openSession();
     if (!session.ok()) {
       printWithCause(out, "Failed to create session: ", session.error().text);
+      memory.metrics.failed(report::Stage::kSession);
       retry = 30;
       continue;
     }
@@ -223,6 +245,7 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<Cli
     session.value().reset();
     if (!run.ok()) {
       printWithCause(out, "Command execution failed: ", run.error().text);
+      memory.metrics.failed(report::Stage::kCommand);
       retry = std::max<int64_t>(retry, 5);
       continue;
     }
@@ -245,6 +268,7 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<Cli
     printWithCause(out, "Failed to reconnect to WLC for file operations: ", client2.error().text);
     printLine(out, "Skipping file operations for this iteration");
     for (size_t c : started) memory.kept[c] = Kept{i, memory.recorded[c]};
+    memory.tellKept(started);
   } else {
     saveTraces(started, i, clients, *client2.value(), memory, lines);
     client2.value().reset();
@@ -266,14 +290,17 @@ std::string traceCommand(const std::string& mac, const std::string& filename,
 
 bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& clients,
               TraceBackend& backend, Sleeper& sleeper, std::ostream& out,
-              std::optional<int64_t> max_iterations, tracefile::Rotation* rotation) {
+              std::optional<int64_t> max_iterations, tracefile::Rotation* rotation,
+              report::CycleMetrics metrics) {
   Memory memory;
+  memory.metrics = metrics;
   memory.kept.resize(clients.size());
   memory.recorded.resize(clients.size());
   memory.rotation = rotation;
   Lines lines(out, clients.size() > 1);
   for (int64_t i = 1;; ++i) {
     const Pause pause = iteration(i, answers, clients, backend, sleeper, memory, lines);
+    memory.metrics.iterationEnded(memory.saved_any);
     if (max_iterations && i >= *max_iterations) break;  // no pause follows: none is announced
     if (pause.announced) {
       printLine(out, "Waiting " + std::to_string(pause.seconds) + " seconds before retry...");
@@ -294,9 +321,9 @@ bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& cl
 
 bool runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
               std::ostream& out, std::optional<int64_t> max_iterations,
-              tracefile::Rotation* rotation) {
+              tracefile::Rotation* rotation, report::CycleMetrics metrics) {
   const std::vector<ClientTrace> one{{answers.mac, answers.filename, answers.filename}};
-  return runCycle(answers, one, backend, sleeper, out, max_iterations, rotation);
+  return runCycle(answers, one, backend, sleeper, out, max_iterations, rotation, metrics);
 }
 
 }  // namespace wlctrace

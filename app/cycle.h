@@ -12,6 +12,7 @@
 #include "app/prompts.h"
 #include "app/targets.h"
 #include "base/result.h"
+#include "report/metrics.h"
 #include "tracefile/rotation.h"
 #include "tracefile/trace_file.h"
 
@@ -34,15 +35,17 @@ class TraceBackend {
     virtual ~Connection() = default;
     virtual Result<std::unique_ptr<Channel>> openSession() = 0;
     // The file phase's operations print their own lines. The download appends the trace of
-    // `filename` to the local file `local_path` as it arrives.
-    virtual Download downloadFile(const std::string& filename, const std::string& local_path) = 0;
-    // Several clients' traces at once, each into its local file: `started(i)` and `ended(i, how)`
-    // tell of each as it goes; returns when every one has ended.
+    // `filename` to the local file `local_path` as it arrives; `*bytes` is what it received.
+    virtual Download downloadFile(const std::string& filename, const std::string& local_path,
+                                  uint64_t* bytes) = 0;
+    // Several clients' traces at once, each into its local file: `started(i)` and
+    // `ended(i, how, bytes)` tell of each as it goes; returns when every one has ended.
+    using Ended = std::function<void(size_t i, Download how, uint64_t bytes)>;
     virtual void downloadFiles(const std::vector<ClientTrace>& traces,
                                const std::function<void(size_t i)>& started,
-                               const std::function<void(size_t i, Download how)>& ended) = 0;
-    // `name_file`: the reply's line names the file.
-    virtual void deleteFile(const std::string& filename, bool name_file = false) = 0;
+                               const Ended& ended) = 0;
+    // `name_file`: the reply's line names the file. False when the delete failed.
+    virtual bool deleteFile(const std::string& filename, bool name_file = false) = 0;
   };
   virtual ~TraceBackend() = default;
 
@@ -82,14 +85,15 @@ std::string traceCommand(const std::string& mac, const std::string& filename, in
 //
 // `rotation`, when given, hears of each trace before and after it is saved, with the time its
 // trace command ran, and is asked before the downloads whether the disk has room: without it, the
-// traces stay kept on the controller (which counts as no failed display).
+// traces stay kept on the controller (which counts as no failed display). `metrics` hear of each
+// iteration, failure, refusal, saved trace (client i of `clients`) and kept trace.
 bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& clients,
               TraceBackend& backend, Sleeper& sleeper, std::ostream& out,
               std::optional<int64_t> max_iterations = std::nullopt,
-              tracefile::Rotation* rotation = nullptr);
+              tracefile::Rotation* rotation = nullptr, report::CycleMetrics metrics = {});
 // One client: answers.mac into answers.filename, on the controller and locally.
 bool runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
               std::ostream& out, std::optional<int64_t> max_iterations = std::nullopt,
-              tracefile::Rotation* rotation = nullptr);
+              tracefile::Rotation* rotation = nullptr, report::CycleMetrics metrics = {});
 
 }  // namespace wlctrace

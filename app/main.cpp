@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "app/add_host_key.h"
 #include "app/args.h"
@@ -15,6 +17,8 @@
 #include "app/line_stamps.h"
 #include "app/login_sources.h"
 #include "app/prompts.h"
+#include "app/reporting.h"
+#include "app/run_board.h"
 #include "app/several.h"
 #include "app/status_line.h"
 #include "app/targets.h"
@@ -25,9 +29,44 @@
 #include "platform/core_dump.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
+#include "platform/local_time.h"
 #include "platform/net.h"
+#include "report/health.h"
+#include "report/json_lines.h"
+#include "report/metrics_file.h"
+#include "report/systemd_notify.h"
 
 namespace {
+
+// The option of the first answer that would be asked, or null when every one is given.
+const char* missingForJson(const wlctrace::PresetAnswers& p) {
+  if (!p.wlcHost) return "--wlc";
+  if (!p.user) return "--user";
+  if (p.passwordWanted && !p.password) return "--password-file or --credential";
+  if (!p.mac) return "--mac";
+  if (!p.filename) return "--file";
+  if (!p.monitorTime) return "--monitor-time";
+  return nullptr;
+}
+
+#ifdef WLCTRACE_TEST_BUILD
+// Each trace wait begins with a block outside the event loop's wait, as a hung cycle's would.
+class StuckSleeper : public wlctrace::Sleeper {
+ public:
+  StuckSleeper(wlctrace::Sleeper& inner, std::chrono::milliseconds stuck)
+      : inner_(inner), stuck_(stuck) {}
+  void sleepSeconds(int64_t seconds) override { inner_.sleepSeconds(seconds); }
+  void retryAfter(int64_t seconds) override { inner_.retryAfter(seconds); }
+  void waitForTrace(int64_t seconds, int64_t monitor_time) override {
+    std::this_thread::sleep_for(stuck_);
+    inner_.waitForTrace(seconds, monitor_time);
+  }
+
+ private:
+  wlctrace::Sleeper& inner_;
+  std::chrono::milliseconds stuck_;
+};
+#endif
 
 // Known-hosts lines on `out`, fingerprints on `err`; 0 when at least one key came back.
 int keyscan(wlctrace::controller::EventLoop& loop, const std::string& host, std::ostream& out,
@@ -56,6 +95,8 @@ int main(int argc, char** argv) {
 #endif
   using namespace wlctrace;
   forbidCoreDumps();  // before any secret is read
+  // Opened at once: the interrupt hook may send its last message at any time.
+  report::SystemdNotify notify;
   std::string error;
   const auto args =
       parseArgs(std::vector<std::string>(argv + 1, argv + argc), defaultKnownHostsPath(), &error);
@@ -110,15 +151,29 @@ int main(int argc, char** argv) {
   // With a key and no password source, the login is by the key alone.
   preset.passwordWanted = !sources.value().identity.has_value();
   preset.failWhenMissing = args->unattended() && !stdinIsTerminal();
+  if (args->json) {
+    // JSON lines have no prompts among them: every answer comes from an option.
+    if (const char* missing = missingForJson(preset)) {
+      std::cerr << "wlctrace: --log-format json takes every answer from the options: give "
+                << missing << '\n';
+      ssh_finalize();
+      return 2;
+    }
+  }
   auto answers = runPrompts(input, std::cout, readPassword, preset);
   if (!answers.ok()) {
     std::cerr << "wlctrace: " << answers.error().text << '\n';
     ssh_finalize();
     return 2;
   }
-  StatusLine status(std::cout, stdoutIsTerminal());
+  StatusLine status(std::cout, stdoutIsTerminal() && !args->json);
   std::optional<LineStamps> stamps;  // in front of the status line, which is never stamped
-  if (args->timestamps) stamps.emplace(std::cout);
+  if (args->timestamps && !args->json) stamps.emplace(std::cout);
+  // The program's own lines, which belong to no controller.
+  const auto to_stdout = [](const std::string& line) { std::cout << line << std::flush; };
+  std::optional<report::JsonLines> json_lines;
+  if (args->json) json_lines.emplace(to_stdout, report::JsonSource{});
+  std::ostream& lines = json_lines ? static_cast<std::ostream&>(*json_lines) : std::cout;
   controller::ConnectOptions options{args->known_hosts, {}};
 #ifdef WLCTRACE_TEST_BUILD
   // The tests' build alone: a shorter silence limit, for tests that outlast it.
@@ -129,13 +184,13 @@ int main(int argc, char** argv) {
   options.identity = sources.value().identity ? &*sources.value().identity : nullptr;
   options.password_given = answers.value().passwordGiven;
   // Every trace file of the run, as each controller's cycle names it.
-  const bool several = answers.value().controllers.size() > 1;
+  const OperatorAnswers& given = answers.value();
+  const bool several = given.controllers.size() > 1;
+  std::vector<std::vector<ClientTrace>> traces;
   std::vector<std::string> lives;
-  for (const std::string& c : answers.value().controllers) {
-    for (const ClientTrace& t :
-         clientTraces(answers.value().filename, c, several, answers.value().clients)) {
-      lives.push_back(t.local);
-    }
+  for (const std::string& c : given.controllers) {
+    traces.push_back(clientTraces(given.filename, c, several, given.clients));
+    for (const ClientTrace& t : traces.back()) lives.push_back(t.local);
   }
   std::optional<tracefile::Rotation> rotation;
   if (args->rotation.any()) {
@@ -147,32 +202,86 @@ int main(int argc, char** argv) {
       }
     }
     rotation.emplace(args->rotation, lives);
-    rotation->start(std::cout);
+    rotation->start(lines);
   }
   tracefile::Rotation* rotating = rotation ? &*rotation : nullptr;
+
+  // What the run reports: metrics, systemd's notify and watchdog.
+  std::optional<report::Metrics> metrics;
+  if (!args->metrics.empty()) {
+    metrics.emplace(report::Metrics::Run{report::runName(args->metrics), programVersion(),
+                                         unixNow(), given.monitorTime});
+    for (size_t c = 0; c < given.controllers.size(); ++c) {
+      metrics->add(given.controllers[c], metricsClients(traces[c]));
+    }
+  }
+  std::optional<report::MetricsFile> metrics_file;
+  if (metrics) {
+    metrics_file.emplace(args->metrics, *metrics, [path = args->metrics](const std::string& why) {
+      std::cerr << "wlctrace: --metrics " + path + " cannot be written (the run goes on): " + why +
+                       "\n"
+                << std::flush;
+    });
+  }
+  std::deque<CycleState> states(given.controllers.size());
+  report::Liveness liveness;
+  std::chrono::milliseconds hung_after = report::Health::kHungAfter;
+#ifdef WLCTRACE_TEST_BUILD
+  if (const char* ms = std::getenv("WLCTRACE_TEST_HUNG_MS")) {
+    hung_after = std::chrono::milliseconds(std::atoll(ms));
+  }
+#endif
+  report::Health health(
+      notify, liveness,
+      [&states] {
+        const std::string summary = summaryForms(states, steadyNowMs()).front();
+        // Logging in, running commands, or deleting: nothing the summary counts.
+        return summary.empty() ? std::to_string(states.size()) + " busy" : summary;
+      },
+      hung_after);
+
   // Returns only at the end of --iterations, if the process is not ended first.
   bool every_appended = true;
   if (several) {
     SeveralControllers run;
-    run.answers = answers.value();
-    run.controllers = answers.value().controllers;
-    run.clients = answers.value().clients;
+    run.answers = given;
+    run.controllers = given.controllers;
+    run.clients = given.clients;
     run.options = options;
     run.iterations = args->iterations;
     run.rotation = rotating;
+    run.metrics = metrics ? &*metrics : nullptr;
+    run.liveness = &liveness;
+    run.json = args->json;
+    run.started = [&health] { health.ready(); };
+    run.states = &states;
     every_appended = runControllers(run, std::cout, &status);
     wipe(run.answers.password);
   } else {
     OperatorAnswers& one = answers.value();
     one.wlcHost = one.controllers.front();
+    std::optional<report::JsonLines> cycle_json;
+    if (args->json) cycle_json.emplace(to_stdout, jsonSource(one.wlcHost, traces.front()));
+    std::ostream& out = cycle_json ? static_cast<std::ostream&>(*cycle_json) : std::cout;
     controller::EventLoop loop;  // every connection and every wait of the cycle run on it
-    ControllerBackend backend(loop, options, std::cout, &status);
-    LoopSleeper sleeper(loop, &status);
-    every_appended = runCycle(one, clientTraces(one.filename, one.wlcHost, false, one.clients),
-                              backend, sleeper, std::cout, args->iterations, rotating);
+    const report::Liveness::Member beating(&liveness, loop.heartbeat());
+    ControllerBackend backend(loop, options, out, &status, {nullptr, &states.front()});
+    LoopSleeper loop_sleeper(loop, &status, &states.front());
+    Sleeper* sleeper = &loop_sleeper;
+#ifdef WLCTRACE_TEST_BUILD
+    // The tests' build alone: each trace wait begins stuck outside the loop's wait, as a hung cycle
+    // would be, for the watchdog's tests.
+    std::optional<StuckSleeper> stuck;
+    if (const char* ms = std::getenv("WLCTRACE_TEST_STUCK_MS")) {
+      sleeper = &stuck.emplace(loop_sleeper, std::chrono::milliseconds(std::atoll(ms)));
+    }
+#endif
+    health.ready();
+    every_appended = runCycle(one, traces.front(), backend, *sleeper, out, args->iterations,
+                              rotating, report::CycleMetrics(metrics ? &*metrics : nullptr, 0));
   }
   // A compression under way ends before the program does.
-  if (rotation) rotation->finish(&std::cout);
+  if (rotation) rotation->finish(&lines);
   stamps.reset();
   wipe(answers.value().password);
   if (preset.password) wipe(*preset.password);

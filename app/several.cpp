@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "app/backend.h"
+#include "app/reporting.h"
 #include "app/run_board.h"
 #include "app/shared_console.h"
 #include "app/targets.h"
 #include "base/wipe.h"
+#include "report/json_lines.h"
 
 namespace wlctrace {
 
@@ -17,7 +19,8 @@ bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine
   const size_t n = run.controllers.size();
   SharedConsole console(out);
   DownloadSlots slots(run.downloads_at_once);
-  std::deque<CycleState> states(n);
+  std::deque<CycleState> own_states(run.states == nullptr ? n : 0);
+  std::deque<CycleState>& states = run.states == nullptr ? own_states : *run.states;
   std::vector<char> appended(n, 1);
   std::mutex mu;
   std::condition_variable finished_cv;
@@ -33,11 +36,19 @@ bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine
           clientTraces(answers.filename, answers.wlcHost, true, run.clients);
       {
         controller::EventLoop loop;  // this cycle's connections and waits, on this thread alone
-        PrefixedLines lines(console, "[" + answers.wlcHost + "] ");
-        ControllerBackend backend(loop, run.options, lines, nullptr, {&slots, &states[i]});
+        const report::Liveness::Member beating(run.liveness, loop.heartbeat());
+        std::unique_ptr<std::ostream> lines;
+        if (run.json) {
+          lines = std::make_unique<report::JsonLines>(
+              [&console](const std::string& line) { console.writeLine(line); },
+              jsonSource(answers.wlcHost, traces));
+        } else {
+          lines = std::make_unique<PrefixedLines>(console, "[" + answers.wlcHost + "] ");
+        }
+        ControllerBackend backend(loop, run.options, *lines, nullptr, {&slots, &states[i]});
         LoopSleeper sleeper(loop, nullptr, &states[i]);
-        appended[i] =
-            runCycle(answers, traces, backend, sleeper, lines, run.iterations, run.rotation);
+        appended[i] = runCycle(answers, traces, backend, sleeper, *lines, run.iterations,
+                               run.rotation, report::CycleMetrics(run.metrics, i));
       }
       wipe(answers.password);
       states[i].set(CycleState::kDone);
@@ -49,6 +60,7 @@ bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine
     });
   }
 
+  if (run.started) run.started();
   {
     // The status line is drawn once a second, between the cycles' lines; without one, this thread
     // only waits for the cycles to end.

@@ -4,14 +4,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/prompts.h"
+#include "app/run_board.h"
 #include "app/status_line.h"
 #include "controller/connection.h"
+#include "report/health.h"
+#include "report/metrics.h"
 #include "tracefile/rotation.h"
 
 namespace wlctrace {
@@ -28,12 +33,19 @@ struct SeveralControllers {
   std::optional<int64_t> iterations;  // per controller; unset: endless
   size_t downloads_at_once = kDownloadsAtOnce;
   tracefile::Rotation* rotation = nullptr;  // the run's, shared by the cycles; none: no rotation
+  // What the run reports: the metrics (controller i is their controller i), each cycle's
+  // heartbeat, JSON lines instead of prefixed text, and once every cycle has started.
+  report::Metrics* metrics = nullptr;
+  report::Liveness* liveness = nullptr;
+  bool json = false;
+  std::function<void()> started;
+  std::deque<CycleState>* states = nullptr;  // one per controller; none: the run's own
 };
 
 // Runs every controller's cycle at the same time. Each cycle's lines reach `out` whole, each
-// starting with "[<controller as typed>] "; a status line, when given and enabled, sums up the
-// run once a second. Returns (only with `iterations`) once every cycle has done them: whether
-// every iteration of every controller appended every client's trace.
+// starting with "[<controller as typed>] " (or each a JSON object with `json`); a status line, when
+// given and enabled, sums up the run once a second. Returns (only with `iterations`) once every
+// cycle has done them: whether every iteration of every controller appended every client's trace.
 bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine* status);
 
 }  // namespace wlctrace

@@ -94,6 +94,8 @@ std::optional<std::string> macDigits(std::string_view mac) {
   return digits;
 }
 
+std::string macLabel(std::string_view mac) { return macDigits(mac).value_or(std::string(mac)); }
+
 Result<std::vector<std::string>> clientList(std::string_view answer) {
   std::vector<std::string> clients = firstOfEach(splitList(answer), clientKey);
   if (clients.size() > 1) {

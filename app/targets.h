@@ -30,6 +30,10 @@ std::optional<std::pair<std::string, std::string>> sharedFileNames(
 // A MAC's 12 hex digits in lower case once ':', '-' and '.' are taken out; nullopt otherwise.
 std::optional<std::string> macDigits(std::string_view mac);
 
+// A client's label in the run's reports: its 12 hex digits in lower case, or the MAC as typed when
+// it has not 12.
+std::string macLabel(std::string_view mac);
+
 // The clients of an answer, the first of each kept (compared by their digits, ':', '-' and '.'
 // taken out, without case). With several, each must be a MAC (macDigits); the failure names the
 // first that is not.

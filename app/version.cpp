@@ -17,4 +17,6 @@ std::string versionLine() {
   return line + ")";
 }
 
+std::string programVersion() { return WLCTRACE_VERSION; }
+
 }  // namespace wlctrace

@@ -41,17 +41,19 @@ double threadCpu() {
 // state-machine lines and counters, varying as a client roams.
 void writeTraceLike(const std::string& path, uint64_t bytes) {
   std::mt19937_64 rng(42);
+  // Each takes the same arguments: a process id, the client, the BSSID, two numbers, the AP, a
+  // count.
   static const char* kEvents[] = {
-      "[client-orch-sm] [%u]: (note): MAC: %s  Association received. BSSID %s, WLAN corp-%u, Slot "
-      "%u AP %s, ap-name-%u",
+      "[client-orch-sm] [%u]: (note): MAC: %s  Association received. BSSID %s, WLAN corp-%u, "
+      "Slot %u AP %s, ap-name-%u",
       "[client-auth] [%u]: (info): MAC: %s  Client auth-interface state transition: "
-      "S_AUTHIF_L2_WEBAUTH_DONE -> S_AUTHIF_L2_DOT1X_PENDING %s %u %u %s %u",
-      "[dot1x] [%u]: (info): [%s:capwap_%u] EAPOL packet sent to client %s length %u key-replay %u "
-      "%s %u",
-      "[client-iplearn] [%u]: (note): MAC: %s  Client IP learn successful. Method: DHCP IP: "
+      "S_AUTHIF_L2_WEBAUTH_DONE -> S_AUTHIF_L2_DOT1X_PENDING %s vlan %u slot %u %s %u",
+      "[dot1x] [%u]: (info): [%s:capwap_90000005] EAPOL packet sent to client %s length %u "
+      "key-replay %u %s %u",
+      "[client-iplearn] [%u]: (note): MAC: %s  Client IP learn successful. Method: DHCP %s IP: "
       "10.%u.%u.%s %u",
-      "[radius] [%u]: (info): RADIUS: Received from id 1812/%u 10.0.0.5:0, Access-Accept, len %u "
-      "%s %s %u",
+      "[radius] [%u]: (info): RADIUS: Received from client %s %s id 1812/%u %u 10.0.0.5:0, "
+      "Access-Accept, AP %s len %u",
   };
   std::ofstream out(path, std::ios::binary);
   std::string mac = "aabb.ccdd.eeff", bssid = "0c75.bd2e.4c0f";
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
     std::ostringstream out;
     int appended = 0;
     tracefile::FetchHooks hooks;
-    hooks.ended = [&](size_t, tracefile::Download how) {
+    hooks.ended = [&](size_t, tracefile::Download how, uint64_t) {
       appended += how == tracefile::Download::kAppended;
     };
     const auto start = std::chrono::steady_clock::now();

@@ -93,6 +93,7 @@ void EventLoop::pumpFor(int timeout_ms, std::span<net::SocketWait> waits) {
   }
   const bool watching = !waits.empty() || std::any_of(members_.begin(), members_.end(),
                                                       [](const auto& m) { return m->events != 0; });
+  heartbeat_.entering();
   if (!watching) {
     // Nothing to wait for: the time passes as a plain sleep.
     std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
@@ -108,6 +109,7 @@ void EventLoop::pumpFor(int timeout_ms, std::span<net::SocketWait> waits) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, 10)));
     }
   }
+  heartbeat_.leaving();
   for (const net::SocketWait& w : waits) ssh_event_remove_fd(watcher_, w.socket);
 
   // Every member whose socket woke the wait, or whose output waits, in its own context. libssh
@@ -120,6 +122,21 @@ void EventLoop::pumpFor(int timeout_ms, std::span<net::SocketWait> waits) {
     ssh_event_dopoll(m.context, 0);
     keepFirstFatal(m.session, m.first_fatal);
   }
+}
+
+void Heartbeat::leaving() noexcept {
+  left_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count();
+}
+
+int64_t Heartbeat::awayMs() const noexcept {
+  const int64_t left = left_ms_;
+  if (left == kWaiting) return 0;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  return std::max<int64_t>(now - left, 1);
 }
 
 void EventLoop::pumpUntil(net::Deadline deadline) { pumpFor(net::remainingMs(deadline)); }

@@ -8,6 +8,7 @@
 // waits on all of their sockets at once and then lets libssh act on each in its own context.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,22 @@ struct ssh_event_struct;
 struct ssh_session_struct;
 
 namespace wlctrace::controller {
+
+// When a loop's thread last left the loop's wait, for a watchdog on another thread: a thread that
+// stays away from its wait for long is stuck on something else (a write that never returns, a
+// lock), while one that waits, however long, is not.
+class Heartbeat {
+ public:
+  Heartbeat() { leaving(); }
+  void entering() noexcept { left_ms_ = kWaiting; }
+  void leaving() noexcept;
+  // Milliseconds since the thread left its wait; 0 while it waits.
+  int64_t awayMs() const noexcept;
+
+ private:
+  static constexpr int64_t kWaiting = -1;
+  std::atomic<int64_t> left_ms_{kWaiting};  // steady clock, or kWaiting
+};
 
 class EventLoop : public net::Waiter {
  public:
@@ -51,6 +68,8 @@ class EventLoop : public net::Waiter {
            std::chrono::nanoseconds* listened = nullptr);
   void remove(ssh_session_struct* session) noexcept;
 
+  const Heartbeat& heartbeat() const { return heartbeat_; }
+
  private:
   struct Member {
     ssh_session_struct* session;
@@ -69,6 +88,7 @@ class EventLoop : public net::Waiter {
   ssh_event_struct* watcher_;  // descriptors only, for the wait; its callbacks just note readiness
   std::vector<std::unique_ptr<Member>> members_;  // the watcher points into them
   ssh_session_struct* held_ = nullptr;            // neither watched nor read while set
+  Heartbeat heartbeat_;
 };
 
 // Keeps libssh's error text of `session` in `*first_fatal` if it is fatal and none was kept yet.

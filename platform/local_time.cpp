@@ -5,6 +5,12 @@
 
 namespace wlctrace {
 
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string localTimeStamp(std::chrono::system_clock::time_point t) {
   std::tm local{};
   long offset = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -11,6 +12,9 @@ namespace wlctrace {
 // the system's own time-zone rules give them (POSIX: TZ or /etc/localtime; Windows: its time-zone
 // settings, whatever TZ says).
 std::string localTimeStamp(std::chrono::system_clock::time_point t);
+
+// The system clock now, in Unix seconds.
+int64_t unixNow();
 
 namespace os {
 // The local calendar time of `t` and its offset from UTC in seconds; false when unknown.

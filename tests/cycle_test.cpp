@@ -53,25 +53,29 @@ class ScriptedBackend : public TraceBackend {
       if (!e.empty()) return Error{e};
       return std::unique_ptr<TraceBackend::Channel>(std::make_unique<Channel>(b_));
     }
-    Download downloadFile(const std::string& f, const std::string& local) override {
+    Download downloadFile(const std::string& f, const std::string& local,
+                          uint64_t* bytes) override {
+      *bytes = 100;
       b_->log.push_back("download " + f + (local == f ? "" : " to " + local) + " on client" +
                         std::to_string(id_));
       return pop(b_->downloads, Download::kAppended);
     }
     // All start, then all end, in the order given.
     void downloadFiles(const std::vector<ClientTrace>& traces,
-                       const std::function<void(size_t)>& started,
-                       const std::function<void(size_t, Download)>& ended) override {
+                       const std::function<void(size_t)>& started, const Ended& ended) override {
       for (size_t i = 0; i < traces.size(); ++i) {
         b_->log.push_back("download " + traces[i].remote + " to " + traces[i].local + " on client" +
                           std::to_string(id_));
         started(i);
       }
-      for (size_t i = 0; i < traces.size(); ++i) ended(i, pop(b_->downloads, Download::kAppended));
+      for (size_t i = 0; i < traces.size(); ++i) {
+        ended(i, pop(b_->downloads, Download::kAppended), 100);
+      }
     }
-    void deleteFile(const std::string& f, bool name_file) override {
+    bool deleteFile(const std::string& f, bool name_file) override {
       b_->log.push_back("delete " + f + (name_file ? " (named)" : "") + " on client" +
                         std::to_string(id_));
+      return true;
     }
 
    private:

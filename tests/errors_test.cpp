@@ -1,14 +1,15 @@
 // libssh's texts and exit reports, turned into the texts the operator reads.
-#include <gtest/gtest.h>
-
 #include "controller/errors.h"
+
+#include <gtest/gtest.h>
 
 namespace wlctrace::controller {
 namespace {
 
 TEST(MapHandshakeError, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Received SSH_MSG_DISCONNECT: 11:Too_many_users", "ssh: disconnect, reason 11: Too_many_users"},
+      {"Received SSH_MSG_DISCONNECT: 11:Too_many_users",
+       "ssh: disconnect, reason 11: Too_many_users"},
       {"Received SSH_MSG_DISCONNECT: 2:Too many authentication failures",
        "ssh: disconnect, reason 2: Too many authentication failures"},
       {"Socket error: disconnected", "EOF"},
@@ -41,10 +42,13 @@ TEST(MapChannelOpenError, ReasonCodes) {
   const std::pair<std::string, std::string> cases[] = {
       {"Channel opening failure: channel 43 error (4) too many sessions",
        "ssh: rejected: resource shortage (too many sessions)"},
-      {"Channel opening failure: channel 1 error (1) no", "ssh: rejected: administratively prohibited (no)"},
-      {"Channel opening failure: channel 1 error (2) open failed", "ssh: rejected: connect failed (open failed)"},
+      {"Channel opening failure: channel 1 error (1) no",
+       "ssh: rejected: administratively prohibited (no)"},
+      {"Channel opening failure: channel 1 error (2) open failed",
+       "ssh: rejected: connect failed (open failed)"},
       {"Channel opening failure: channel 1 error (3) x", "ssh: rejected: unknown channel type (x)"},
-      {"Channel opening failure: channel 1 error (77) odd", "ssh: rejected: unknown reason 77 (odd)"},
+      {"Channel opening failure: channel 1 error (77) odd",
+       "ssh: rejected: unknown reason 77 (odd)"},
       {"Socket error: disconnected", "EOF"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(mapChannelOpenError(in), want) << in;
@@ -67,7 +71,8 @@ TEST(ExitResult, Table) {
       {std::nullopt, ExitSignal{"TERM", ""}, "Process exited with status 143 from signal TERM"},
       {2, ExitSignal{"HUP", ""}, "Process exited with status 2 from signal HUP"},
       {0, ExitSignal{"HUP", ""}, ""},
-      {std::nullopt, std::nullopt, "wait: remote command exited without exit status or exit signal"},
+      {std::nullopt, std::nullopt,
+       "wait: remote command exited without exit status or exit signal"},
   };
   for (const Case& c : cases) {
     Status s = exitResult(c.status, c.signal);

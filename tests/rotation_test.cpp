@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,8 +23,6 @@
 #include "app/targets.h"
 #include "support/test_sshd.h"
 #include "tracefile/segments.h"
-
-extern char** environ;
 
 namespace wlctrace {
 namespace {
@@ -409,54 +406,23 @@ TEST_F(RotationRun, FullDiskKeepsTheTraceUntilThereIsRoom) {
   EXPECT_EQ(flash(), "");
 }
 
-// The program itself, in `dir`, with `args` and `env` (NAME=VALUE); its id.
-pid_t startProgram(const std::string& dir, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env) {
-  std::vector<std::string> argv{WLCTRACE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> av;
-  for (std::string& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  std::vector<std::string> envs(env);
-  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-  std::vector<char*> ev;
-  for (std::string& e : envs) ev.push_back(e.data());
-  ev.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  pid_t pid = -1;
-  if (posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// The exit status, or 128 + the signal that ended it; -1 when it outlasts `limit` (then ended).
-int waitProgram(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
+// The program's arguments for one client's trace t.txt, the password from ./pw, and `more`.
 std::vector<std::string> options(const TestSshd& sshd, const std::string& more) {
-  std::vector<std::string> args{"--known-hosts",   sshd.knownHosts(),
-                                "--wlc",           kAddr,
-                                "--user",          testing::kUser,
-                                "--mac",           "1c2f.a261.d2d6",
-                                "--file",          "t.txt",
-                                "--monitor-time",  "-15",
-                                "--password-file", "pw"};
+  std::vector<std::string> args{WLCTRACE_BINARY,
+                                "--known-hosts",
+                                sshd.knownHosts(),
+                                "--wlc",
+                                kAddr,
+                                "--user",
+                                testing::kUser,
+                                "--mac",
+                                "1c2f.a261.d2d6",
+                                "--file",
+                                "t.txt",
+                                "--monitor-time",
+                                "-15",
+                                "--password-file",
+                                "pw"};
   std::istringstream words(more);
   for (std::string w; words >> w;) args.push_back(w);
   return args;
@@ -493,11 +459,11 @@ std::string springsForwardIn(int64_t in) {
 TEST_F(RotationRun, ClockIntervalAcrossADaylightSavingChange) {
   testing::writeFile(cwd_.path() + "/pw", std::string(testing::kPassword) + "\n");
   chmod((cwd_.path() + "/pw").c_str(), 0600);
-  const pid_t pid =
-      startProgram(cwd_.path(), options(sshd_, "--rotate-interval 1h --compress --iterations 2"),
-                   {"TZ=" + springsForwardIn(5)});
+  const pid_t pid = testing::startProgram(
+      cwd_.path(), options(sshd_, "--rotate-interval 1h --compress --iterations 2"),
+      {"TZ=" + springsForwardIn(5)});
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(waitProgram(pid, 60s), 0)
+  EXPECT_EQ(testing::waitProgram(pid, 60), 0)
       << testing::readFile(cwd_.path() + "/out") << testing::readFile(cwd_.path() + "/err");
   std::vector<std::string> segments;
   for (const std::string& n : filesOf(cwd_.path())) {
@@ -519,8 +485,8 @@ TEST_F(RotationRun, CtrlCDuringCompressionLeavesAWholeSegment) {
                    "/t.txt && touch -d @" + std::to_string(k13h) + " " + cwd_.path() + "/t.txt"),
       0);
   const std::string sum = testing::capture("md5sum < " + cwd_.path() + "/t.txt");
-  const pid_t pid =
-      startProgram(cwd_.path(), options(sshd_, "--rotate-size 1M --compress --iterations 1"), {});
+  const pid_t pid = testing::startProgram(
+      cwd_.path(), options(sshd_, "--rotate-size 1M --compress --iterations 1"), {});
   ASSERT_GT(pid, 0);
   const std::string part = cwd_.path() + "/t-20261217T130000Z.txt.gz.part";
   bool seen = false;
@@ -531,7 +497,7 @@ TEST_F(RotationRun, CtrlCDuringCompressionLeavesAWholeSegment) {
   ASSERT_TRUE(seen) << testing::capture("ls -A " + cwd_.path());
   std::this_thread::sleep_for(300ms);
   kill(pid, SIGINT);
-  EXPECT_EQ(waitProgram(pid, 30s), 128 + SIGINT);
+  EXPECT_EQ(testing::waitProgram(pid, 30), 128 + SIGINT);
   EXPECT_EQ(access(part.c_str(), F_OK), -1);
   const std::string segment = cwd_.path() + "/t-20261217T130000Z.txt";
   if (access((segment + ".gz").c_str(), F_OK) == 0) {  // finished in time: whole

@@ -519,15 +519,16 @@ TEST_F(FilePhase, SilentDownloadGivesItsPlaceBack) {
   hooks.may_start = [&](size_t) { return places > 0 ? (--places, true) : false; };
   hooks.done_one = [&](size_t) { ++places; };
   hooks.started = [&](size_t i) { events.push_back("start " + std::to_string(i)); };
-  hooks.ended = [&](size_t i, Download how) {
-    events.push_back("end " + std::to_string(i) + (how == Download::kAppended ? " saved" : ""));
+  hooks.ended = [&](size_t i, Download how, uint64_t bytes) {
+    events.push_back("end " + std::to_string(i) + (how == Download::kAppended ? " saved " : " ") +
+                     std::to_string(bytes));
   };
   downloadFiles(c, {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}}, out, hooks);
   ASSERT_EQ(events.size(), 4u) << out.str();
   EXPECT_EQ(events[0], "start 0");
   EXPECT_EQ(events[1], "start 1");
   EXPECT_EQ(std::set<std::string>(events.begin() + 2, events.end()),
-            (std::set<std::string>{"end 0 saved", "end 1 saved"}));
+            (std::set<std::string>{"end 0 saved 5", "end 1 saved 5"}));
   EXPECT_EQ(places, 1) << "every place given back once";
   EXPECT_EQ(testing::readFile("a.txt"), "done\n");
   EXPECT_EQ(testing::readFile("b.txt"), "done\n");

@@ -277,6 +277,13 @@ TEST_F(Unattended, UnusableOptionsExitBeforeDialling) {
     std::string reason;  // the line on standard error, after "wlctrace: "
     bool usage;
   } cases[] = {
+      {" --log-format xml", "", "--log-format takes text or json, not xml", true},
+      {" --log-format json --user u" + ok_pw + " --file f --monitor-time 5", "",
+       "--log-format json takes every answer from the options: give --mac", false},
+      {" --log-format json --user u --mac m --file f --monitor-time 5", "",
+       "--log-format json takes every answer from the options: give --password-file or "
+       "--credential",
+       false},
       {" --rotate-size 10X", "",
        "--rotate-size takes a size of 1 or more: digits and an optional K, M or G (20M, 1G), not "
        "10X",
@@ -538,7 +545,7 @@ std::set<std::string> syscallsOf(const std::string& group, std::set<std::string>
 // The unit's system call filter lets through every call the program makes: whole iterations of
 // three controllers (one by a host name that resolves to a closed port, one whose host key is not
 // trusted, one that saves its trace into compressed segments), the password from a systemd
-// credential, time stamps, and the end by SIGTERM, all traced with strace.
+// credential, time stamps, a metrics file, and the end by SIGTERM, all traced with strace.
 TEST_F(Unattended, ServiceFilterAllowsEveryCallMade) {
   if (testing::run("command -v systemd-analyze >/dev/null && command -v strace >/dev/null") != 0) {
     GTEST_SKIP() << "no systemd-analyze or strace";
@@ -555,7 +562,7 @@ TEST_F(Unattended, ServiceFilterAllowsEveryCallMade) {
                sshd_.knownHosts() + " --wlc " + kAddr + ",127.0.0.46,localhost --user " +
                testing::kUser +
                " --credential password --mac 1c2f.a261.d2d6 --file t.txt --monitor-time -15"
-               " --timestamps --rotate-size 1 --compress --min-free 1K"
+               " --timestamps --rotate-size 1 --compress --min-free 1K --metrics m.prom"
                " </dev/null >out 2>err & echo $! > strace.pid; }");
   std::string strace_pid = testing::readFile(d + "/strace.pid");
   strace_pid.erase(strace_pid.find_last_not_of('\n') + 1);
@@ -608,6 +615,7 @@ TEST_F(Unattended, ServiceFilterAllowsEveryCallMade) {
   EXPECT_NE(testing::capture("cd " + d + " && cat t-" + kAddr + "-*.txt* | gzip -dcf"), "");
   EXPECT_TRUE(made.count("setpriority") == 1 && made.count("renameat2") == 1)
       << testing::readFile(d + "/syscalls");
+  EXPECT_NE(testing::readFile(d + "/m.prom").find("wlctrace_iterations_total"), std::string::npos);
 }
 
 }  // namespace

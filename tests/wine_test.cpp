@@ -104,6 +104,17 @@ class Wine : public ::testing::Test {
     return testing::renderScreen(p.transcript());
   }
 
+  // The program with `options` and the password from a stored credential, nobody at the console:
+  // what it printed (both streams, without CRs), then "exit <status>".
+  std::string withCredential(const std::string& options) {
+    EXPECT_EQ(testing::run(std::string("wine ") + WLCTRACE_STORE_CREDENTIAL + " wlctrace-test " +
+                           testing::kUser + " " + testing::kPassword),
+              0);
+    return testing::capture("cd " + cwd_ + " && (wine " + kExe + " " + options +
+                            " --credential wlctrace-test </dev/null 2>&1; echo \"exit $?\") | "
+                            "tr -d '\\r'");
+  }
+
   static std::string profile_;
   TestSshd sshd_{kAddr};
   std::string cwd_;
@@ -704,14 +715,10 @@ TEST_F(Wine, TwoControllersAndTwoClients) {
   TestSshd second("127.0.0.17");
   testing::writeFile(profile_ + "/.ssh/known_hosts", testing::readFile(sshd_.knownHosts()) +
                                                          testing::readFile(second.knownHosts()));
-  ASSERT_EQ(testing::run(std::string("wine ") + WLCTRACE_STORE_CREDENTIAL + " wlctrace-test " +
-                         testing::kUser + " " + testing::kPassword),
-            0);
-  const std::string out = testing::capture(
-      "cd " + cwd_ + " && (wine " + kExe + " --wlc '" + kAddr +
+  const std::string out = withCredential(
+      "--wlc '" + std::string(kAddr) +
       ", 127.0.0.17' --mac aaaa.bbbb.cccc --mac 11:22:33:44:55:66 --file t.txt --monitor-time -15"
-      " --iterations 1 --credential wlctrace-test </dev/null 2>&1; echo \"exit $?\") | tr -d "
-      "'\\r'");
+      " --iterations 1");
   EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -735,9 +742,6 @@ TEST_F(Wine, TwoControllersAndTwoClients) {
 // trace closes it, named by the UTC time of its first trace, and it is compressed before the
 // program exits.
 TEST_F(Wine, SegmentsCompressedOnceAViewerLetsGo) {
-  ASSERT_EQ(testing::run(std::string("wine ") + WLCTRACE_STORE_CREDENTIAL + " wlctrace-test " +
-                         testing::kUser + " " + testing::kPassword),
-            0);
   testing::writeFile(cwd_ + "/t.txt", "old\n");
   testing::run("touch -d @1797512400 " + cwd_ + "/t.txt");  // 2026-12-17T13:00:00Z
   testing::run("cd " + cwd_ + " && (wine " + WLCTRACE_HOLD_FILE + " t.txt 9 > held &)");
@@ -745,10 +749,10 @@ TEST_F(Wine, SegmentsCompressedOnceAViewerLetsGo) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_NE(testing::readFile(cwd_ + "/held"), "");
-  const std::string out = testing::capture(
-      "cd " + cwd_ + " && (wine " + kExe + " --wlc " + kAddr +
-      " --mac 1c2f.a261.d2d6 --file t.txt --monitor-time -15 --iterations 2 --rotate-size 1"
-      " --compress --credential wlctrace-test </dev/null 2>&1; echo \"exit $?\") | tr -d '\\r'");
+  const std::string out =
+      withCredential("--wlc " + std::string(kAddr) +
+                     " --mac 1c2f.a261.d2d6 --file t.txt --monitor-time -15 --iterations 2"
+                     " --rotate-size 1 --compress");
   EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Trace file t.txt stays whole until after the next trace: the file is in use "
                      "by another program\n"),
@@ -757,6 +761,35 @@ TEST_F(Wine, SegmentsCompressedOnceAViewerLetsGo) {
   EXPECT_EQ(testing::capture("cd " + cwd_ + " && ls t*"), "t-20261217T130000Z.txt.gz\n") << out;
   EXPECT_EQ(testing::capture("gzip -dc " + cwd_ + "/t-20261217T130000Z.txt.gz"),
             "old\ntrace of t.txt\ntrace of t.txt\n");
+}
+
+// The metrics file and JSON lines under Windows: the same series as on Linux, promtool's check
+// passes, and every line on standard output is a JSON object.
+TEST_F(Wine, MetricsFileAndJsonLines) {
+  const std::string out = withCredential(
+      "--wlc " + std::string(kAddr) +
+      " --mac 1c2f.a261.d2d6 --file t.txt --monitor-time -15 --iterations 1 --metrics m.prom"
+      " --log-format json");
+  EXPECT_NE(out.find("exit 0\n"), std::string::npos) << out;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("exit ", 0) == 0) continue;
+    EXPECT_TRUE(line.rfind("{\"time\":\"", 0) == 0 && line.back() == '}') << line;
+  }
+  EXPECT_NE(out.find("\"controller\":\"127.0.0.7\",\"mac\":\"1c2fa261d2d6\",\"iteration\":1,"
+                     "\"event\":\"trace_saved\""),
+            std::string::npos)
+      << out;
+  const std::string metrics = testing::readFile(cwd_ + "/m.prom");
+  const std::string pair = "{run=\"m\",controller=\"127.0.0.7\",mac=\"1c2fa261d2d6\"}";
+  for (const std::string& sample :
+       {"wlctrace_traces_saved_total" + pair + " 1\n",
+        "wlctrace_bytes_saved_total" + pair + " 15\n", "wlctrace_local_bytes" + pair + " 15\n",
+        std::string("wlctrace_iterations_total{run=\"m\",controller=\"127.0.0.7\"} 1\n")}) {
+    EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
+  }
+  EXPECT_EQ(testing::capture("promtool check metrics < " + cwd_ + "/m.prom 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(testing::capture("cd " + cwd_ + " && ls m.prom*"), "m.prom\n");
 }
 
 }  // namespace

@@ -6,18 +6,13 @@
 #include "base/print.h"
 #include "platform/file_os.h"
 #include "platform/folder.h"
+#include "platform/local_time.h"
 #include "tracefile/compress.h"
 #include "tracefile/segments.h"
 
 namespace wlctrace::tracefile {
 
 namespace {
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string inFolder(const std::string& folder, const std::string& name) {
   if (folder == ".") return name;
@@ -207,7 +202,9 @@ void Rotation::start(std::ostream& out) {
     for (const std::string& f : s.files) {
       const bool plain = !f.ends_with(".gz");
       if (plain && compressed) {
-        if (auto failure = removeFile(f)) lines.push_back(failure->text);
+        if (auto failure = removeFile(f)) {
+          lines.push_back("Could not remove an old segment: " + failure->text);
+        }
       } else if (plain && options_.compress) {
         const std::lock_guard<std::mutex> hold(mu_);
         queue_.push_back(f);
@@ -224,7 +221,9 @@ void Rotation::start(std::ostream& out) {
       if (!e.name.ends_with(".gz.part")) continue;
       const auto id = parseSegmentName(live, std::string_view(e.name).substr(0, e.name.size() - 5));
       if (!id || !id->gz) continue;
-      if (auto failure = removeFile(inFolder(folder, e.name))) lines.push_back(failure->text);
+      if (auto failure = removeFile(inFolder(folder, e.name))) {
+        lines.push_back("Could not remove an old segment: " + failure->text);
+      }
     }
   }
   say(std::move(lines), &out);
@@ -315,7 +314,9 @@ void Rotation::compressAll() {
       const auto facts = fileFacts(plain);
       // Removed by retention while it was compressed: its compressed copy goes too.
       const std::string& drop = facts.ok() && facts.value().kind == FileKind::kMissing ? gz : plain;
-      if (auto failure = removeFile(drop)) lines.push_back(failure->text);
+      if (auto failure = removeFile(drop)) {
+        lines.push_back("Could not remove an old segment: " + failure->text);
+      }
       const auto pruned = prune();
       lines.insert(lines.end(), pruned.begin(), pruned.end());
     }

@@ -122,6 +122,30 @@ std::optional<SegmentId> parseSegmentName(std::string_view live, std::string_vie
   return id;
 }
 
+std::optional<std::string> liveNameOf(std::string_view name) {
+  std::string_view rest = name;
+  if (rest.ends_with(".gz")) rest.remove_suffix(3);
+  // "-YYYYmmddTHHMMSSZ": 17 characters, the last such run in the name.
+  for (size_t at = rest.size() < 17 ? std::string_view::npos : rest.size() - 17;
+       at != std::string_view::npos; at = at == 0 ? std::string_view::npos : at - 1) {
+    const std::string_view run = rest.substr(at, 17);
+    if (run[0] != '-' || !allDigits(run.substr(1, 8)) || run[9] != 'T' ||
+        !allDigits(run.substr(10, 6)) || run[16] != 'Z') {
+      continue;
+    }
+    std::string_view after = rest.substr(at + 17);
+    if (after.starts_with('-')) {
+      size_t digits = 1;
+      while (digits < after.size() && std::isdigit(static_cast<unsigned char>(after[digits]))) {
+        ++digits;
+      }
+      after.remove_prefix(digits);
+    }
+    return std::string(rest.substr(0, at)) + std::string(after);
+  }
+  return std::nullopt;
+}
+
 int64_t intervalIndex(int64_t utc, int64_t interval) {
   std::tm local{};
   long offset = 0;

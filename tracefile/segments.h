@@ -29,6 +29,10 @@ struct SegmentId {
 // The segment that `name` (a bare file name) is of the trace file `live`; nullopt when it is none.
 std::optional<SegmentId> parseSegmentName(std::string_view live, std::string_view name);
 
+// The bare name of the trace file whose segment `name` (a bare file name) would be, by the last
+// time stamp in it; nullopt when it holds none. (parseSegmentName then tells whether it is one.)
+std::optional<std::string> liveNameOf(std::string_view name);
+
 // The interval of length `interval` seconds (one that divides a day) that the local time of `utc`
 // falls in, counted so that a later local day or a later slot of the day is a greater number
 // (intervals start at local midnight: "1h" on the hour, "15m" at :00, :15, ...).

@@ -82,7 +82,7 @@ class Fetch {
 
 Download downloadFileTo(controller::Connection& client, const std::string& filename,
                         const std::string& local_path, std::ostream& out,
-                        const controller::Progress& progress) {
+                        const controller::Progress& progress, uint64_t* bytes) {
   auto opened = client.openSession();
   if (!opened.ok()) {
     printWithCause(out, "Failed to create session for download: ", opened.error().text);
@@ -99,6 +99,7 @@ Download downloadFileTo(controller::Connection& client, const std::string& filen
   controller::RunOutput run =
       session.runStreamed("more flash:/" + filename, fetch.sink(), each_round);
   (void)session.close();
+  if (bytes != nullptr) *bytes = fetch.received();
   return fetch.finish(run.status, out);
 }
 
@@ -131,30 +132,33 @@ void downloadFiles(controller::Connection& client, const std::vector<FileToFetch
   };
   together.ended = [&](size_t i, bool opened, controller::RunOutput run) {
     Download outcome = Download::kNoSession;
+    uint64_t received = 0;
     if (!opened) {
       printWithCause(out, "Failed to create session for download: ", run.status.error().text);
     } else {
       outcome = fetches[i]->finish(run.status, out);
-      done_bytes += fetches[i]->received();
+      received = fetches[i]->received();
+      done_bytes += received;
       fetches[i].reset();
     }
-    if (hooks.ended) hooks.ended(i, outcome);
+    if (hooks.ended) hooks.ended(i, outcome, received);
   };
   client.runStreamedTogether(commands, kDownloadsPerConnection, together);
 }
 
-void deleteFile(controller::Connection& client, const std::string& filename, std::ostream& out,
+bool deleteFile(controller::Connection& client, const std::string& filename, std::ostream& out,
                 bool name_file) {
   auto opened = client.openSession();
   if (!opened.ok()) {
     printWithCause(out, "Failed to create session for delete: ", opened.error().text);
-    return;
+    return false;
   }
   controller::Channel session = std::move(opened).value();
   // The confirmation goes out as soon as the controller accepts the command, without waiting for
   // its prompt, and then the command's input ends.
   controller::RunOutput run = session.runWithInput("delete flash:/" + filename, "y\n");
-  if (!run.status.ok()) {
+  const bool deleted = run.status.ok();
+  if (!deleted) {
     printWithCause(out, "Failed to delete file: ", run.status.error().text);
   } else {
     const std::string label =
@@ -162,6 +166,7 @@ void deleteFile(controller::Connection& client, const std::string& filename, std
     printWithCause(out, label, run.output ? run.output->toString() : std::string());
   }
   (void)session.close();
+  return deleted;
 }
 
 }  // namespace wlctrace::tracefile

@@ -30,10 +30,11 @@ enum class Download {
 // given, hears the count of bytes received while the run goes on.
 Download downloadFile(controller::Connection& client, const std::string& filename,
                       std::ostream& out, const controller::Progress& progress = {});
-// As downloadFile, into `local_path` rather than the local file of the trace's own name.
+// As downloadFile, into `local_path` rather than the local file of the trace's own name; `*bytes`,
+// when given, is set to the count of bytes the display printed.
 Download downloadFileTo(controller::Connection& client, const std::string& filename,
                         const std::string& local_path, std::ostream& out,
-                        const controller::Progress& progress = {});
+                        const controller::Progress& progress = {}, uint64_t* bytes = nullptr);
 
 // A file to download: its name on the controller and the local file it is appended to.
 struct FileToFetch {
@@ -46,8 +47,8 @@ struct FetchHooks {
   std::function<bool(size_t i)> may_start;
   std::function<void(size_t i)> done_one;
   std::function<void(size_t i)> started;
-  // After download i's failure line, if any.
-  std::function<void(size_t i, Download outcome)> ended;
+  // After download i's failure line, if any, with the count of bytes its display printed.
+  std::function<void(size_t i, Download outcome, uint64_t bytes)> ended;
   // The bytes received so far by all of them, between two rounds of the loop.
   std::function<void(uint64_t bytes)> progress;
 };
@@ -63,8 +64,8 @@ void downloadFiles(controller::Connection& client, const std::vector<FileToFetch
 
 // Runs "delete flash:/<filename>" with "y\n" and then end of input on its standard input. Prints
 // exactly one line: the reply ("Delete output:", or with `name_file` "Delete output
-// (flash:/<filename>):", then the reply) or the failure.
-void deleteFile(controller::Connection& client, const std::string& filename, std::ostream& out,
+// (flash:/<filename>):", then the reply) or the failure. Returns false after a failure.
+bool deleteFile(controller::Connection& client, const std::string& filename, std::ostream& out,
                 bool name_file = false);
 
 }  // namespace wlctrace::tracefile

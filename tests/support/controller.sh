@@ -76,6 +76,9 @@ case "$cmd" in
       fail) echo "%Error deleting flash:/$f" ; exit 1 ;;
       noread) printf 'Delete filename [%s]? ' "$f"; exit 0 ;;
       silent) rm -f "$FLASH/$f"; timeout 10 cat > /dev/null; exit 0 ;;
+      # A reply of two lines with a control byte, an escape sequence and a byte that is not UTF-8.
+      fancy) rm -f "$FLASH/$f"; printf 'Delete filename [%s]?\a \377\n\033[1mdone\033[0m\n' "$f"
+             exit 0 ;;
     esac
     printf 'Delete filename [%s]? ' "$f"
     # Everything on standard input up to its end, in hex; "eof" only if the end came.

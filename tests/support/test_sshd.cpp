@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@
 #ifndef WLCTRACE_TEST_SUPPORT_DIR
 #error "WLCTRACE_TEST_SUPPORT_DIR must name tests/support"
 #endif
+
+extern char** environ;
 
 namespace wlctrace::testing {
 
@@ -77,6 +80,45 @@ ScratchDir::ScratchDir(const std::string& prefix) {
 }
 
 ScratchDir::~ScratchDir() { run("rm -rf '" + path_ + "'"); }
+
+pid_t startProgram(const std::string& dir, const std::vector<std::string>& argv,
+                   const std::vector<std::string>& env) {
+  std::vector<std::string> args(argv);
+  std::vector<char*> av;
+  for (std::string& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  std::vector<std::string> envs(env);
+  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  std::vector<char*> ev;
+  for (std::string& e : envs) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int waitProgram(pid_t pid, int limit) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 ChildResult inChild(const std::function<int(std::string& text)>& body, const std::string& user) {
   int fds[2];

@@ -83,6 +83,15 @@ class ScratchDir {
   std::string path_;
 };
 
+// A program (argv[0] a path) started in `dir` with `env` (NAME=VALUE) added to the test's own,
+// standard input /dev/null, standard output and error appended to <dir>/out and <dir>/err; its id,
+// or -1.
+pid_t startProgram(const std::string& dir, const std::vector<std::string>& argv,
+                   const std::vector<std::string>& env = {});
+// The exit status of a program started so, or 128 + the signal that ended it; -1 when it outlasts
+// `limit` seconds (it is then ended with SIGKILL).
+int waitProgram(pid_t pid, int limit);
+
 // What `body` did in a forked child process (as `user` when given: root ignores file permissions):
 // the exit status it returned (-1 if the child did not get that far) and the text it produced.
 struct ChildResult {

@@ -1,0 +1,184 @@
+#include "report/metrics.h"
+
+#include <sstream>
+
+namespace wlctrace::report {
+
+namespace {
+
+const char* const kStages[] = {"login", "session", "command", "download", "local", "delete"};
+
+}  // namespace
+
+std::string runName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.size() > 5 && base.ends_with(".prom")) base.resize(base.size() - 5);
+  return base;
+}
+
+std::string labelValue(const std::string& value) {
+  std::string out = "\"";
+  for (const char ch : value) {
+    if (ch == '\\') {
+      out += "\\\\";
+    } else if (ch == '"') {
+      out += "\\\"";
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else {
+      out += ch;
+    }
+  }
+  return out + '"';
+}
+
+size_t Metrics::add(const std::string& controller, std::vector<Client> clients) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  Controller c;
+  c.name = controller;
+  for (Client& client : clients) {
+    c.pairs.push_back(Pair{std::move(client)});
+    c.pairs.back().last_saved = run_.start;
+  }
+  controllers_.push_back(std::move(c));
+  ++changes_;
+  return controllers_.size() - 1;
+}
+
+void Metrics::iterationStarted(size_t c) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  ++controllers_[c].iterations;
+  ++changes_;
+}
+
+void Metrics::failed(size_t c, Stage stage) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  ++controllers_[c].failures[static_cast<int>(stage)];
+  ++changes_;
+}
+
+void Metrics::refused(size_t c) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  ++controllers_[c].refusals;
+  ++changes_;
+}
+
+void Metrics::saved(size_t c, size_t client, uint64_t bytes, int64_t unix_now) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  Pair& p = controllers_[c].pairs[client];
+  ++p.traces;
+  p.bytes += bytes;
+  p.last_saved = unix_now;
+  ++changes_;
+}
+
+void Metrics::kept(size_t c, size_t client, bool kept) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  Pair& p = controllers_[c].pairs[client];
+  if (p.kept == kept) return;
+  p.kept = kept;
+  ++changes_;
+}
+
+void Metrics::iterationEnded(size_t c, bool saved_any) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  uint64_t& row = controllers_[c].failed_in_a_row;
+  const uint64_t before = row;
+  row = saved_any ? 0 : row + 1;
+  if (row != before) ++changes_;
+}
+
+uint64_t Metrics::changes() const {
+  const std::lock_guard<std::mutex> hold(mu_);
+  return changes_;
+}
+
+std::vector<std::string> Metrics::locals() const {
+  const std::lock_guard<std::mutex> hold(mu_);
+  std::vector<std::string> all;
+  for (const Controller& c : controllers_) {
+    for (const Pair& p : c.pairs) all.push_back(p.client.local);
+  }
+  return all;
+}
+
+std::string Metrics::text(
+    const std::function<uint64_t(const std::string& local)>& local_bytes) const {
+  std::vector<Controller> now;
+  {
+    const std::lock_guard<std::mutex> hold(mu_);
+    now = controllers_;
+  }
+  std::ostringstream out;
+  const std::string run = "run=" + labelValue(run_.name);
+  const auto head = [&](const char* name, const char* type, const char* help) {
+    out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
+  };
+  const auto of = [&](const Controller& c) {
+    return "{" + run + ",controller=" + labelValue(c.name);
+  };
+  const auto ofPair = [&](const Controller& c, const Pair& p) {
+    return of(c) + ",mac=" + labelValue(p.client.mac) + "}";
+  };
+  head("wlctrace_info", "gauge", "The program's version.");
+  out << "wlctrace_info{" << run << ",version=" << labelValue(run_.version) << "} 1\n";
+  head("wlctrace_start_time_seconds", "gauge", "Unix time the run began.");
+  out << "wlctrace_start_time_seconds{" << run << "} " << run_.start << '\n';
+  head("wlctrace_monitor_time_seconds", "gauge", "The monitor time of each trace.");
+  out << "wlctrace_monitor_time_seconds{" << run << "} " << run_.monitor_time << '\n';
+  head("wlctrace_iterations_total", "counter", "Iterations begun.");
+  for (const Controller& c : now)
+    out << "wlctrace_iterations_total" << of(c) << "} " << c.iterations << '\n';
+  head("wlctrace_traces_saved_total", "counter", "Traces appended to the local file and flushed.");
+  for (const Controller& c : now) {
+    for (const Pair& p : c.pairs)
+      out << "wlctrace_traces_saved_total" << ofPair(c, p) << ' ' << p.traces << '\n';
+  }
+  head("wlctrace_bytes_saved_total", "counter", "Bytes of the traces saved.");
+  for (const Controller& c : now) {
+    for (const Pair& p : c.pairs)
+      out << "wlctrace_bytes_saved_total" << ofPair(c, p) << ' ' << p.bytes << '\n';
+  }
+  head("wlctrace_last_saved_timestamp_seconds", "gauge",
+       "Unix time of the last trace saved (the run's start before the first).");
+  for (const Controller& c : now) {
+    for (const Pair& p : c.pairs) {
+      out << "wlctrace_last_saved_timestamp_seconds" << ofPair(c, p) << ' ' << p.last_saved << '\n';
+    }
+  }
+  head("wlctrace_failures_total", "counter", "Failures, by the stage of the iteration.");
+  for (const Controller& c : now) {
+    for (int s = 0; s < 6; ++s) {
+      out << "wlctrace_failures_total" << of(c) << ",stage=\"" << kStages[s] << "\"} "
+          << c.failures[s] << '\n';
+    }
+  }
+  head("wlctrace_login_refusals_total", "counter",
+       "Logins refused by authentication or an untrusted host key.");
+  for (const Controller& c : now)
+    out << "wlctrace_login_refusals_total" << of(c) << "} " << c.refusals << '\n';
+  head("wlctrace_consecutive_failed_iterations", "gauge",
+       "Iterations in a row that saved no trace.");
+  for (const Controller& c : now) {
+    out << "wlctrace_consecutive_failed_iterations" << of(c) << "} " << c.failed_in_a_row << '\n';
+  }
+  head("wlctrace_traces_kept_on_controller", "gauge",
+       "1 while a trace waits on the controller to be saved.");
+  for (const Controller& c : now) {
+    for (const Pair& p : c.pairs) {
+      out << "wlctrace_traces_kept_on_controller" << ofPair(c, p) << ' ' << (p.kept ? 1 : 0)
+          << '\n';
+    }
+  }
+  head("wlctrace_local_bytes", "gauge",
+       "The trace file's bytes on disk, its closed segments included.");
+  for (const Controller& c : now) {
+    for (const Pair& p : c.pairs) {
+      out << "wlctrace_local_bytes" << ofPair(c, p) << ' ' << local_bytes(p.client.local) << '\n';
+    }
+  }
+  return out.str();
+}
+
+}  // namespace wlctrace::report
