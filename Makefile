@@ -60,7 +60,7 @@ fuzz:
 	@scripts/install-packages.sh clang libclang-rt-14-dev
 	@mkdir -p build-fuzz/corpus
 	@clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. \
-	  tests/fuzz/prompts_fuzz.cpp app/prompts.cpp app/input_reader.cpp platform/console.cpp \
+	  tests/fuzz/prompts_fuzz.cpp app/prompts.cpp app/input_reader.cpp base/text.cpp platform/console.cpp \
 	  platform/console_posix.cpp -o build-fuzz/prompts_fuzz
 	@build-fuzz/prompts_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=5 \
 	  -print_final_stats=1 build-fuzz/corpus

@@ -102,6 +102,8 @@ const std::vector<ValueOption>& valueOptions() {
        [](Args& a, const std::string& v, std::string* error) {
          return size(a.rotation.max_total, "--max-total", v, error);
        }},
+      {"--targets",
+       [](Args& a, const std::string& v, std::string*) { return (a.targets = v), true; }},
       {"--metrics",
        [](Args& a, const std::string& v, std::string*) { return (a.metrics = v), true; }},
       {"--log-format",
@@ -145,7 +147,7 @@ bool named(const std::string& a, std::string_view name) {
 }  // namespace
 
 bool Args::unattended() const {
-  return wlc || user || mac || file || monitor_time || !password_file.empty() ||
+  return wlc || user || mac || file || monitor_time || !targets.empty() || !password_file.empty() ||
          !credential.empty() || !identity.empty();
 }
 
@@ -220,6 +222,11 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
       return std::nullopt;
     }
   }
+  if (!args.targets.empty() && (args.wlc || args.mac)) {
+    *error = std::string("--targets names the controllers and their clients: give it without ") +
+             (args.wlc ? "--wlc" : "--mac");
+    return std::nullopt;
+  }
   if (auto why = needsRotation(args.rotation)) {
     *error = *why;
     return std::nullopt;
@@ -234,7 +241,7 @@ void printUsage(std::ostream& out) {
          "                [--iterations N] [--timestamps]\n"
          "                [--rotate-size SIZE] [--rotate-interval DURATION] [--compress]\n"
          "                [--keep N] [--max-total SIZE] [--min-free SIZE]\n"
-         "                [--metrics FILE] [--log-format text|json]\n"
+         "                [--metrics FILE] [--log-format text|json] [--targets FILE]\n"
          "       wlctrace [--known-hosts FILE] --add-host-key HOST\n"
          "       wlctrace --keyscan HOST\n"
          "       wlctrace --version\n"
@@ -276,6 +283,10 @@ void printUsage(std::ostream& out) {
          "  --min-free SIZE     before each download, remove the oldest segments until the disk\n"
          "                      has SIZE free; when it still has less, the trace stays on the\n"
          "                      controller until there is room\n"
+         "  --targets FILE      the controllers and their clients from FILE, one controller a\n"
+         "                      line and then its clients' MACs (blanks or commas between, #\n"
+         "                      starts a comment), instead of --wlc and --mac; the local files\n"
+         "                      are <stem>-<controller>-<mac><ext>\n"
          "  --metrics FILE      keep FILE (name it *.prom) the run's metrics in Prometheus's\n"
          "                      text format, for node_exporter's or windows_exporter's textfile\n"
          "                      collector\n"

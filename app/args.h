@@ -29,6 +29,7 @@ struct Args {
   bool timestamps = false;
   // What becomes of the trace files: segments, compression, retention, free space.
   tracefile::RotationOptions rotation;
+  std::string targets;  // the controllers and their clients from a file; empty: --wlc and --mac
   std::string metrics;  // the Prometheus text file to keep; empty: none
   bool json = false;    // --log-format json: the cycle's lines as JSON objects
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/prompts.h"
-#include "app/targets.h"
+#include "fleet/targets.h"
 #include "base/result.h"
 #include "report/metrics.h"
 #include "tracefile/rotation.h"

@@ -21,10 +21,11 @@
 #include "app/run_board.h"
 #include "app/several.h"
 #include "app/status_line.h"
-#include "app/targets.h"
 #include "app/version.h"
 #include "base/wipe.h"
 #include "controller/known_hosts.h"
+#include "fleet/targets.h"
+#include "fleet/targets_file.h"
 #include "platform/console.h"
 #include "platform/core_dump.h"
 #include "platform/file.h"
@@ -141,6 +142,17 @@ int main(int argc, char** argv) {
     ssh_finalize();
     return 2;
   }
+  // The campus from a file: read, and refused with why, before anything is asked or dialled.
+  std::vector<Target> targets;
+  if (!args->targets.empty()) {
+    auto read = readTargets(args->targets);
+    if (!read.ok()) {
+      std::cerr << "wlctrace: --targets " << read.error().text << '\n';
+      ssh_finalize();
+      return 2;
+    }
+    targets = std::move(read).value();
+  }
   PresetAnswers preset;
   preset.wlcHost = args->wlc;
   preset.user = args->user ? args->user : sources.value().user;
@@ -151,6 +163,11 @@ int main(int argc, char** argv) {
   // With a key and no password source, the login is by the key alone.
   preset.passwordWanted = !sources.value().identity.has_value();
   preset.failWhenMissing = args->unattended() && !stdinIsTerminal();
+  if (!targets.empty()) {
+    // Not asked: the file names them (the answers' lists are the file's, below).
+    preset.wlcHost = targets.front().controller;
+    preset.mac = targets.front().clients.front();
+  }
   if (args->json) {
     // JSON lines have no prompts among them: every answer comes from an option.
     if (const char* missing = missingForJson(preset)) {
@@ -184,12 +201,20 @@ int main(int argc, char** argv) {
   options.identity = sources.value().identity ? &*sources.value().identity : nullptr;
   options.password_given = answers.value().passwordGiven;
   // Every trace file of the run, as each controller's cycle names it.
+  if (!targets.empty()) {
+    answers.value().controllers.clear();
+    for (const Target& t : targets) answers.value().controllers.push_back(t.controller);
+  }
   const OperatorAnswers& given = answers.value();
-  const bool several = given.controllers.size() > 1;
+  // A targets file's run is always one of several controllers: its names never depend on how
+  // many it lists.
+  const bool several = given.controllers.size() > 1 || !targets.empty();
   std::vector<std::vector<ClientTrace>> traces;
   std::vector<std::string> lives;
-  for (const std::string& c : given.controllers) {
-    traces.push_back(clientTraces(given.filename, c, several, given.clients));
+  for (size_t c = 0; c < given.controllers.size(); ++c) {
+    traces.push_back(
+        targets.empty() ? clientTraces(given.filename, given.controllers[c], several, given.clients)
+                        : targetTraces(given.filename, targets[c]));
     for (const ClientTrace& t : traces.back()) lives.push_back(t.local);
   }
   std::optional<tracefile::Rotation> rotation;
@@ -247,6 +272,7 @@ int main(int argc, char** argv) {
     run.answers = given;
     run.controllers = given.controllers;
     run.clients = given.clients;
+    if (!targets.empty()) run.traces = traces;
     run.options = options;
     run.iterations = args->iterations;
     run.rotation = rotating;

@@ -11,6 +11,7 @@
 
 #include "app/input_reader.h"
 #include "base/result.h"
+#include "base/text.h"
 #include "platform/console.h"
 
 namespace wlctrace {
@@ -40,9 +41,6 @@ struct PresetAnswers {
   bool passwordWanted = true;
   bool failWhenMissing = false;
 };
-
-// Removes characters with the Unicode White_Space property (UTF-8) from both ends.
-std::string trim(std::string_view text);
 
 // An optional sign, then decimal digits, and nothing else, within int64; nullopt otherwise.
 std::optional<int64_t> parseWholeNumber(std::string_view text);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/targets.h"
+#include "fleet/targets.h"
 #include "report/json_lines.h"
 #include "report/metrics.h"
 

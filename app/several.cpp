@@ -9,7 +9,7 @@
 #include "app/reporting.h"
 #include "app/run_board.h"
 #include "app/shared_console.h"
-#include "app/targets.h"
+#include "fleet/targets.h"
 #include "base/wipe.h"
 #include "report/json_lines.h"
 
@@ -33,7 +33,8 @@ bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine
       OperatorAnswers answers = run.answers;
       answers.wlcHost = run.controllers[i];
       const std::vector<ClientTrace> traces =
-          clientTraces(answers.filename, answers.wlcHost, true, run.clients);
+          run.traces.empty() ? clientTraces(answers.filename, answers.wlcHost, true, run.clients)
+                             : run.traces[i];
       {
         controller::EventLoop loop;  // this cycle's connections and waits, on this thread alone
         const report::Liveness::Member beating(run.liveness, loop.heartbeat());

@@ -15,6 +15,7 @@
 #include "app/run_board.h"
 #include "app/status_line.h"
 #include "controller/connection.h"
+#include "fleet/targets.h"
 #include "report/health.h"
 #include "report/metrics.h"
 #include "tracefile/rotation.h"
@@ -29,6 +30,9 @@ struct SeveralControllers {
   OperatorAnswers answers;               // the user, password, file and monitor time serve all
   std::vector<std::string> controllers;  // as typed, in the order given
   std::vector<std::string> clients;      // the MACs as typed
+  // Each controller's own traces (a targets file), in the order of `controllers`; empty: each
+  // traces every one of `clients`.
+  std::vector<std::vector<ClientTrace>> traces;
   controller::ConnectOptions options;
   std::optional<int64_t> iterations;  // per controller; unset: endless
   size_t downloads_at_once = kDownloadsAtOnce;

@@ -8,7 +8,7 @@
 
 #include "app/backend.h"
 #include "app/cycle.h"
-#include "app/targets.h"
+#include "fleet/targets.h"
 #include "support/test_sshd.h"
 
 namespace wlctrace {

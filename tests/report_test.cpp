@@ -21,7 +21,7 @@
 #include "app/backend.h"
 #include "app/cycle.h"
 #include "app/reporting.h"
-#include "app/targets.h"
+#include "fleet/targets.h"
 #include "report/json_lines.h"
 #include "report/metrics.h"
 #include "report/metrics_file.h"

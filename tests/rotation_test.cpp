@@ -20,7 +20,7 @@
 
 #include "app/backend.h"
 #include "app/cycle.h"
-#include "app/targets.h"
+#include "fleet/targets.h"
 #include "support/test_sshd.h"
 #include "tracefile/segments.h"
 

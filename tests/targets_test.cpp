@@ -1,7 +1,12 @@
-// Lists of controllers and clients, and the names of each client's files.
-#include "app/targets.h"
+// Lists of controllers and clients, the targets file, and the names of each client's files; a run
+// from a targets file against two test sshds.
+#include "fleet/targets.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fleet/targets_file.h"
+#include "support/test_sshd.h"
 
 namespace wlctrace {
 namespace {
@@ -117,6 +122,124 @@ TEST(Names, OneTraceOneFile) {
   // What a Windows file name cannot hold becomes '-'; brackets go.
   EXPECT_EQ(controllerInName("[fe80::1%eth0]"), "fe80--1%eth0");
   EXPECT_EQ(controllerInName("a\\b/c:d*e?f\"g<h>i|j"), "a-b-c-d-e-f-g-h-i-j");
+}
+
+// A byte-order mark, CRLF, comments, commas and blanks; a controller on two lines (respelled)
+// gathers its clients, each once.
+TEST(TargetsFile, CommentsCommasBomAndCrlf) {
+  const std::string file =
+      "\xEF\xBB\xBF# the campus\r\n"
+      "\r\n"
+      "WLC1  aabb.ccdd.eeff, 11:22:33:44:55:66   # two clients\r\n"
+      "10.0.0.6\t001122334455\r\n"
+      "   # an indented comment\r\n"
+      "[wlc1] AA-BB-CC-DD-EE-FF,,0000.1111.2222\r\n"
+      "10.0.0.6 00:11:22:33:44:55";
+  const auto targets = parseTargets(file, "targets.txt");
+  ASSERT_TRUE(targets.ok()) << targets.error().text;
+  ASSERT_EQ(targets.value().size(), 2u);
+  EXPECT_EQ(targets.value()[0].controller, "WLC1");
+  EXPECT_EQ(targets.value()[0].clients,
+            (Names{"aabb.ccdd.eeff", "11:22:33:44:55:66", "0000.1111.2222"}));
+  EXPECT_EQ(targets.value()[1].controller, "10.0.0.6");
+  EXPECT_EQ(targets.value()[1].clients, Names{"001122334455"});
+}
+
+TEST(TargetsFile, BadFilesNameTheLineAndWhy) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"wlc1 aabbccddeeff\n\nwlc2\n",
+       "t.txt line 3: the controller \"wlc2\" has no client after it"},
+      {"wlc1 aabbccddeeff\r\nwlc2 aabb # x\n",
+       "t.txt line 2: \"aabb\" is not a MAC address: each client needs 12 hex digits (separated by "
+       "':', '-' or '.' or not at all)"},
+      {"# nothing\n\n   \n", "t.txt lists no controller"},
+      {"", "t.txt lists no controller"},
+      {"a:b aabbccddeeff\na/b 001122334455\n",
+       "t.txt: the controllers \"a:b\" and \"a/b\" would write the same local files (a "
+       "controller's "
+       "name in them is \"a-b\")"},
+  };
+  for (const auto& [file, why] : cases) {
+    const auto targets = parseTargets(file, "t.txt");
+    ASSERT_FALSE(targets.ok()) << file;
+    EXPECT_EQ(targets.error().text, why);
+  }
+}
+
+// With a targets file the names never depend on how many controllers or clients it lists, nor on
+// how the controller is spelled.
+TEST(TargetsFile, NamesWhateverTheListHolds) {
+  const auto one = targetTraces("trace.log", {"WLC-1", {"AA:BB:CC:DD:EE:FF"}});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].mac, "AA:BB:CC:DD:EE:FF");
+  EXPECT_EQ(one[0].remote, "trace-aabbccddeeff.log");
+  EXPECT_EQ(one[0].local, "trace-wlc-1-aabbccddeeff.log");
+  EXPECT_EQ(targetTraces("trace.log", {"wlc-1", {"aabbccddeeff"}})[0].local,
+            "trace-wlc-1-aabbccddeeff.log");
+  EXPECT_EQ(targetTraces("dir/t", {"[fe80::1]", {"aabbccddeeff"}})[0].local,
+            "dir/t-fe80--1-aabbccddeeff");
+}
+
+// A run from a targets file: each controller traces its own clients into the names above; a bad
+// line ends the program before anything is dialled; --targets goes without --wlc and --mac.
+TEST(TargetsRun, TwoControllersFromAFile) {
+  testing::TestSshd a("127.0.0.57");
+  testing::TestSshd b("127.0.0.58");
+  const testing::ScratchDir cwd("wlctrace-targets");
+  const std::string& d = cwd.path();
+  testing::writeFile(d + "/kh",
+                     testing::readFile(a.knownHosts()) + testing::readFile(b.knownHosts()));
+  testing::writeFile(d + "/pw", std::string(testing::kPassword) + "\n");
+  chmod((d + "/pw").c_str(), 0600);
+  testing::writeFile(d + "/targets.txt",
+                     "\xEF\xBB\xBF# lab\r\n127.0.0.57 aabb.ccdd.eeff, 11:22:33:44:55:66\r\n"
+                     "127.0.0.58 aabb.ccdd.eeff\r\n");
+  testing::writeFile(d + "/bad.txt", "127.0.0.57 aabb.ccdd.eeff\n127.0.0.58 aabb\n");
+  const auto run = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> argv{WLCTRACE_BINARY,
+                                  "--known-hosts",
+                                  d + "/kh",
+                                  "--user",
+                                  testing::kUser,
+                                  "--password-file",
+                                  "pw",
+                                  "--file",
+                                  "t.txt",
+                                  "--monitor-time",
+                                  "-15",
+                                  "--iterations",
+                                  "1"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    testing::writeFile(d + "/out", "");
+    testing::writeFile(d + "/err", "");
+    return testing::waitProgram(testing::startProgram(d, argv), 60);
+  };
+  EXPECT_EQ(run({"--targets", "targets.txt"}), 0) << testing::readFile(d + "/out");
+  EXPECT_EQ(testing::readFile(d + "/t-127.0.0.57-aabbccddeeff.txt"),
+            "trace of t-aabbccddeeff.txt\n");
+  EXPECT_EQ(testing::readFile(d + "/t-127.0.0.57-112233445566.txt"),
+            "trace of t-112233445566.txt\n");
+  EXPECT_EQ(testing::readFile(d + "/t-127.0.0.58-aabbccddeeff.txt"),
+            "trace of t-aabbccddeeff.txt\n");
+  EXPECT_NE(testing::readFile(d + "/out").find("[127.0.0.58] Iteration 1 done."),
+            std::string::npos);
+  EXPECT_EQ(b.commands(),
+            "debug wireless mac aabb.ccdd.eeff to-file flash:/t-aabbccddeeff.txt level debug "
+            "monitor-time -15\nmore flash:/t-aabbccddeeff.txt\ndelete flash:/t-aabbccddeeff.txt\n");
+
+  const std::string before = a.log();
+  EXPECT_EQ(run({"--targets", "bad.txt"}), 2);
+  EXPECT_EQ(testing::readFile(d + "/err"),
+            "wlctrace: --targets bad.txt line 2: \"aabb\" is not a MAC address: each client needs "
+            "12 hex digits (separated by ':', '-' or '.' or not at all)\n");
+  EXPECT_EQ(run({"--targets", "missing.txt"}), 2);
+  EXPECT_EQ(testing::readFile(d + "/err"),
+            "wlctrace: --targets missing.txt: no such file or directory\n");
+  EXPECT_EQ(run({"--targets", "targets.txt", "--mac", "aabb.ccdd.eeff"}), 2);
+  const std::string err = testing::readFile(d + "/err");
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+            "wlctrace: --targets names the controllers and their clients: give it without --mac\n");
+  EXPECT_EQ(a.log().size(), before.size()) << "nothing dialled";
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "app/targets.h"
+#include "fleet/targets.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "app/prompts.h"
+#include "base/text.h"
 #include "tracefile/segments.h"
 
 namespace wlctrace {
