@@ -28,9 +28,7 @@ bool Liveness::hung(std::chrono::milliseconds limit) const {
 
 Health::Health(SystemdNotify& notify, const Liveness& liveness,
                std::function<std::string()> summary, std::chrono::milliseconds hung_after)
-    : notify_(notify), liveness_(liveness), summary_(std::move(summary)), hung_after_(hung_after) {
-  if (notify_.active()) thread_ = std::thread([this] { run(); });
-}
+    : notify_(notify), liveness_(liveness), summary_(std::move(summary)), hung_after_(hung_after) {}
 
 Health::~Health() {
   if (thread_.joinable()) {
@@ -44,7 +42,11 @@ Health::~Health() {
   notify_.send("STOPPING=1");
 }
 
-void Health::ready() { notify_.send("READY=1"); }
+void Health::ready() {
+  notify_.send("READY=1");
+  // The status and the watchdog follow READY=1: systemd heeds the watchdog once the start is done.
+  if (notify_.active() && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
 
 void Health::run() {
   constexpr std::chrono::seconds kStatusEvery{10};

@@ -45,13 +45,13 @@ class Liveness {
 class Health {
  public:
   static constexpr std::chrono::minutes kHungAfter{10};
-  // `summary`: the status line's longest form, or empty. Starts its thread when `notify` is
-  // active.
+  // `summary`: the status line's longest form, or empty.
   Health(SystemdNotify& notify, const Liveness& liveness, std::function<std::string()> summary,
          std::chrono::milliseconds hung_after = kHungAfter);
   ~Health();  // STOPPING=1
   Health(const Health&) = delete;
   Health& operator=(const Health&) = delete;
+  // READY=1; then, when `notify` is active, a thread of its own sends the status and the watchdog.
   void ready();
 
  private:

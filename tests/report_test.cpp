@@ -433,7 +433,7 @@ struct NotifyRun {
   }
 };
 
-// The test build under a notify socket, with a watchdog of 400 ms; `env` more.
+// The test build under a notify socket, with `env` (a watchdog: WATCHDOG_USEC).
 NotifyRun notifyRun(const TestSshd& sshd, const std::string& monitor_time,
                     const std::vector<std::string>& env, bool interrupt = false) {
   NotifySocket socket;
@@ -441,7 +441,7 @@ NotifyRun notifyRun(const TestSshd& sshd, const std::string& monitor_time,
   const testing::ScratchDir cwd("wlctrace-notify-run");
   testing::writeFile(cwd.path() + "/pw", std::string(testing::kPassword) + "\n");
   chmod((cwd.path() + "/pw").c_str(), 0600);
-  std::vector<std::string> all{"NOTIFY_SOCKET=" + socket.path(), "WATCHDOG_USEC=400000"};
+  std::vector<std::string> all{"NOTIFY_SOCKET=" + socket.path()};
   all.insert(all.end(), env.begin(), env.end());
   const pid_t pid = testing::startProgram(
       cwd.path(),
@@ -477,7 +477,7 @@ NotifyRun notifyRun(const TestSshd& sshd, const std::string& monitor_time,
 // STOPPING=1 last.
 TEST(Notify, ReadyStatusWatchdogAndStopping) {
   TestSshd sshd(kAddr);
-  const NotifyRun run = notifyRun(sshd, "-12", {});
+  const NotifyRun run = notifyRun(sshd, "-12", {"WATCHDOG_USEC=400000"});
   EXPECT_EQ(run.status, 0);
   ASSERT_FALSE(run.messages.empty());
   EXPECT_EQ(run.messages.front().second, "READY=1");
@@ -493,15 +493,17 @@ TEST(Notify, ReadyStatusWatchdogAndStopping) {
 // for that long, then beats again once the cycle waits in its loop.
 TEST(Notify, NoWatchdogWhileACycleIsHung) {
   TestSshd sshd(kAddr);
-  const NotifyRun run =
-      notifyRun(sshd, "-12", {"WLCTRACE_TEST_STUCK_MS=3000", "WLCTRACE_TEST_HUNG_MS=1000"});
+  const NotifyRun run = notifyRun(
+      sshd, "-12",
+      {"WATCHDOG_USEC=400000", "WLCTRACE_TEST_STUCK_MS=3000", "WLCTRACE_TEST_HUNG_MS=1000"});
   EXPECT_EQ(run.status, 0);
   EXPECT_GT(run.longestWatchdogGap(), 1.5);
   EXPECT_LT(run.longestWatchdogGap(), 3.0);
   EXPECT_GE(run.count("WATCHDOG=1"), 5u) << "beats before and after";
 }
 
-// SIGTERM in the trace wait: the interrupt hook's last message is STOPPING=1.
+// SIGTERM in the trace wait: the interrupt hook's last message is STOPPING=1 (no watchdog, whose
+// beat could fall between the hook's message and the end).
 TEST(Notify, InterruptHookSendsStopping) {
   TestSshd sshd(kAddr);
   const NotifyRun run = notifyRun(sshd, "0", {}, true);

@@ -36,6 +36,10 @@ class Wine : public ::testing::Test {
     setenv("WINEPREFIX", "/tmp/wlctrace-wine-prefix", 1);
     setenv("WINEDEBUG", "-all", 1);
     setenv("LC_ALL", "C.UTF-8", 1);  // how Wine's console decodes what is typed
+    // One wine server for the prefix, kept 20 s past its last process (it ends by itself): a wine
+    // process that starts while the server goes down fails to start (STATUS_DLL_INIT_FAILED, exit
+    // status 66). With one already running this does nothing.
+    testing::run("wineserver -p20 >/dev/null 2>&1");
     // A prefix that Wine is still setting up (or a wineserver still going down) may answer nothing:
     // asked again, a few times.
     std::string profile;
