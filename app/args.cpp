@@ -24,6 +24,16 @@ void addToList(std::optional<std::string>& list, const std::string& value) {
   list = list ? *list + "," + value : value;
 }
 
+// A count option's value: a whole number of 1 or more.
+bool count(std::optional<int64_t>& to, std::string_view name, const std::string& v,
+           std::string* error) {
+  to = parseWholeNumber(v);
+  if (to && *to >= 1) return true;
+  to.reset();
+  *error = std::string(name) + " takes a whole number of 1 or more, not " + v;
+  return false;
+}
+
 // A SIZE option's value: digits and an optional K, M or G (powers of 1024).
 bool size(std::optional<uint64_t>& to, std::string_view name, const std::string& v,
           std::string* error) {
@@ -69,11 +79,7 @@ const std::vector<ValueOption>& valueOptions() {
        [](Args& a, const std::string& v, std::string*) { return (a.identity = v), true; }},
       {"--iterations",
        [](Args& a, const std::string& v, std::string* error) {
-         a.iterations = parseWholeNumber(v);
-         if (a.iterations && *a.iterations >= 1) return true;
-         a.iterations.reset();
-         *error = "--iterations takes a whole number of 1 or more, not " + v;
-         return false;
+         return count(a.iterations, "--iterations", v, error);
        }},
       {"--rotate-size",
        [](Args& a, const std::string& v, std::string* error) {
@@ -90,14 +96,8 @@ const std::vector<ValueOption>& valueOptions() {
          }
          return a.rotation.interval.has_value();
        }},
-      {"--keep",
-       [](Args& a, const std::string& v, std::string* error) {
-         a.rotation.keep = parseWholeNumber(v);
-         if (a.rotation.keep && *a.rotation.keep >= 1) return true;
-         a.rotation.keep.reset();
-         *error = "--keep takes a whole number of 1 or more, not " + v;
-         return false;
-       }},
+      {"--keep", [](Args& a, const std::string& v,
+                    std::string* error) { return count(a.rotation.keep, "--keep", v, error); }},
       {"--max-total",
        [](Args& a, const std::string& v, std::string* error) {
          return size(a.rotation.max_total, "--max-total", v, error);

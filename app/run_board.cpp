@@ -7,12 +7,6 @@
 
 namespace wlctrace {
 
-int64_t steadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void CycleState::set(Phase phase, int64_t seconds) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   const int64_t now = steadyNowMs();

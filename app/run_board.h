@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/local_time.h"  // steadyNowMs, as CycleState keeps its ends
+
 namespace wlctrace {
 
 // One controller's cycle as the status line sees it: written by the cycle's thread, read by the
@@ -27,9 +29,6 @@ class CycleState {
   std::atomic<int64_t> until_ms_{0};
   std::atomic<uint64_t> received_{0};
 };
-
-// The steady clock now, in ms, as CycleState keeps its ends.
-int64_t steadyNowMs();
 
 // The summary at `now_ms`, longest form first: "Next trace ends in 0:42 | 3 waiting, 1
 // downloading, 1 retrying, 2 between iterations | received 12,345,678 bytes", "0:42 | 3 waiting,

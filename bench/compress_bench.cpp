@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spread.h"
 #include "controller/connection.h"
 #include "platform/folder.h"
 #include "platform/net.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using namespace wlctrace;
+using bench::spread;
 constexpr const char* kAddr = "127.0.0.10";
 constexpr int kDownloads = 4;
 constexpr int kDownloadMb = 200;
@@ -75,13 +77,6 @@ void writeTraceLike(const std::string& path, uint64_t bytes) {
     written += static_cast<uint64_t>(len);
     if (r % 5000 == 0) bssid[13] = "0123456789abcdef"[r >> 60];  // roams now and then
   }
-}
-
-std::string spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", v.front(), v[v.size() / 2], v.back());
-  return text;
 }
 
 }  // namespace
@@ -169,9 +164,10 @@ int main(int argc, char** argv) {
   }
   std::printf("%d downloads of %d MiB at once, seconds (min/median/max of %d, alternating):\n",
               kDownloads, kDownloadMb, runs);
-  std::printf("  %-42s %s\n", "alone", spread(alone).c_str());
-  std::printf("  %-42s %s\n", "while 1 GiB is compressed at nice 19", spread(beside).c_str());
-  std::printf("  %-42s %s\n", "the compression itself, wall seconds", spread(compress_s).c_str());
+  std::printf("  %-42s %s\n", "alone", spread(alone, 2).c_str());
+  std::printf("  %-42s %s\n", "while 1 GiB is compressed at nice 19", spread(beside, 2).c_str());
+  std::printf("  %-42s %s\n", "the compression itself, wall seconds",
+              spread(compress_s, 2).c_str());
   std::printf("(%u CPUs)\n", std::thread::hardware_concurrency());
   return 0;
 }

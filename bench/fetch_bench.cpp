@@ -21,6 +21,7 @@
 
 #include "app/backend.h"
 #include "app/status_line.h"
+#include "bench/spread.h"
 #include "controller/connection.h"
 #include "platform/net.h"
 #include "support/test_sshd.h"
@@ -29,6 +30,8 @@
 namespace {
 
 using namespace wlctrace;
+using bench::median;
+using bench::spread;
 constexpr const char* kAddr = "127.0.0.9";
 constexpr int kRuns = 5;
 // Sizes from this one on vary more from run to run (the page cache's writeback): more rounds.
@@ -63,19 +66,6 @@ Sample runProcess(const std::vector<std::string>& argv) {
   s.peak_rss_kb = ru.ru_maxrss;
   s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// "min/median/max" of rates.
-std::string spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f/%.0f/%.0f", v.front(), v[v.size() / 2], v.back());
-  return text;
 }
 
 }  // namespace
@@ -261,7 +251,7 @@ int main(int argc, char** argv) {
           median(a_flush), median(b_flush), median(a_bare) / median(b_bare));
       if (runs > kRuns) {
         std::printf("%-30s %7s ours %s MB/s, OpenSSH %s MB/s (min/median/max of %d)\n", "", "",
-                    spread(a_rate).c_str(), spread(b_rate).c_str(), runs);
+                    spread(a_rate, 0).c_str(), spread(b_rate, 0).c_str(), runs);
       }
     }
     unlink((sshd.flash() + "/" + name).c_str());

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/local_time.h"
+
 namespace wlctrace::controller {
 
 namespace {
@@ -124,19 +126,12 @@ void EventLoop::pumpFor(int timeout_ms, std::span<net::SocketWait> waits) {
   }
 }
 
-void Heartbeat::leaving() noexcept {
-  left_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::steady_clock::now().time_since_epoch())
-                 .count();
-}
+void Heartbeat::leaving() noexcept { left_ms_ = steadyNowMs(); }
 
 int64_t Heartbeat::awayMs() const noexcept {
   const int64_t left = left_ms_;
   if (left == kWaiting) return 0;
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  return std::max<int64_t>(now - left, 1);
+  return std::max<int64_t>(steadyNowMs() - left, 1);
 }
 
 void EventLoop::pumpUntil(net::Deadline deadline) { pumpFor(net::remainingMs(deadline)); }

@@ -11,6 +11,12 @@ int64_t unixNow() {
       .count();
 }
 
+int64_t steadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string localTimeStamp(std::chrono::system_clock::time_point t) {
   std::tm local{};
   long offset = 0;

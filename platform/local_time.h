@@ -15,6 +15,8 @@ std::string localTimeStamp(std::chrono::system_clock::time_point t);
 
 // The system clock now, in Unix seconds.
 int64_t unixNow();
+// The steady clock now, in ms: for lengths of time, never for a date.
+int64_t steadyNowMs();
 
 namespace os {
 // The local calendar time of `t` and its offset from UTC in seconds; false when unknown.

@@ -9,6 +9,7 @@
 #include "app/backend.h"
 #include "app/cycle.h"
 #include "fleet/targets.h"
+#include "support/hook_sleeper.h"
 #include "support/test_sshd.h"
 
 namespace wlctrace {
@@ -17,23 +18,6 @@ namespace {
 using testing::TestSshd;
 
 constexpr const char* kAddr = "127.0.0.41";
-
-// Waits nothing; tells the test of the trace waits and of the pauses between iterations.
-class HookSleeper : public Sleeper {
- public:
-  std::function<void(int n)> during_wait;  // the n-th trace wait, from 1
-  std::function<void(int n)> between;      // the pause after the n-th iteration
-  void sleepSeconds(int64_t) override {
-    if (between) between(++pauses_);
-  }
-  void waitForTrace(int64_t, int64_t) override {
-    if (during_wait) during_wait(++waits_);
-  }
-
- private:
-  int pauses_ = 0;
-  int waits_ = 0;
-};
 
 class KeptTrace : public ::testing::Test {
  protected:
@@ -57,7 +41,7 @@ class KeptTrace : public ::testing::Test {
   TestSshd sshd_{kAddr};
   testing::ScratchDir cwd_;
   const std::string kh_ = cwd_.path() + "/known_hosts";
-  HookSleeper sleeper_;
+  testing::HookSleeper sleeper_;
   std::ostringstream out_;
 };
 

@@ -25,6 +25,7 @@
 #include "report/json_lines.h"
 #include "report/metrics.h"
 #include "report/metrics_file.h"
+#include "support/hook_sleeper.h"
 #include "support/test_sshd.h"
 
 namespace wlctrace {
@@ -134,19 +135,6 @@ TEST(MetricsFileWrite, ReaderNeverSeesHalfAFile) {
   EXPECT_EQ(testing::capture("ls -A " + dir.path()), "m.prom\n");
 }
 
-// Waits nothing; lets the test look between iterations.
-class HookSleeper : public Sleeper {
- public:
-  std::function<void(int n)> between;
-  void sleepSeconds(int64_t) override {
-    if (between) between(++pauses_);
-  }
-  void waitForTrace(int64_t, int64_t) override {}
-
- private:
-  int pauses_ = 0;
-};
-
 // Two controllers' cycles against the test sshds, the metrics read after each iteration: a failed
 // display keeps the trace (the kept gauge, a download failure), the next iteration saves both
 // (counters, bytes, the last-saved time); the other controller's logins are refused.
@@ -170,7 +158,7 @@ TEST(MetricsRun, CountersAfterEachIteration) {
   const std::string ours = "{run=\"campus\",controller=\"127.0.0.53\"";
   const std::string pair = ours + ",mac=\"1c2fa261d2d6\"}";
   std::ostringstream out;
-  HookSleeper sleeper;
+  testing::HookSleeper sleeper;
   std::vector<std::map<std::string, std::string>> after;
   sleeper.between = [&](int) { after.push_back(samples(text())); };
   {

@@ -21,6 +21,7 @@
 #include "app/backend.h"
 #include "app/cycle.h"
 #include "fleet/targets.h"
+#include "support/hook_sleeper.h"
 #include "support/test_sshd.h"
 #include "tracefile/segments.h"
 
@@ -295,19 +296,6 @@ TEST(MinFree, OldestSegmentsGoUntilThereIsRoom) {
   EXPECT_EQ(filesOf(disk.path()), (std::vector<std::string>{"filler", "notes.txt"}));
 }
 
-// Waits nothing; tells the test of the pauses between iterations.
-class HookSleeper : public Sleeper {
- public:
-  std::function<void(int n)> between;  // the pause after the n-th iteration
-  void sleepSeconds(int64_t) override {
-    if (between) between(++pauses_);
-  }
-  void waitForTrace(int64_t, int64_t) override {}
-
- private:
-  int pauses_ = 0;
-};
-
 class RotationRun : public ::testing::Test {
  protected:
   RotationRun() { testing::writeFile(sshd_.dir() + "/numbered", ""); }
@@ -329,7 +317,7 @@ class RotationRun : public ::testing::Test {
 
   TestSshd sshd_{kAddr};
   testing::ScratchDir cwd_{"wlctrace-rotation-run"};
-  HookSleeper sleeper_;
+  testing::HookSleeper sleeper_;
   std::ostringstream out_;
 };
 

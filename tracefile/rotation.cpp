@@ -14,12 +14,6 @@ namespace wlctrace::tracefile {
 
 namespace {
 
-std::string inFolder(const std::string& folder, const std::string& name) {
-  if (folder == ".") return name;
-  const char last = folder.back();
-  return last == '/' || last == '\\' ? folder + name : folder + "/" + name;
-}
-
 // The option that makes a trace file rotate, for a refusal's line.
 const char* rotationOption(const RotationOptions& o) {
   return o.size ? "--rotate-size" : "--rotate-interval";
@@ -79,28 +73,20 @@ Rotation::Rotation(RotationOptions options, std::vector<std::string> lives)
 Rotation::~Rotation() { finish(); }
 
 std::vector<Rotation::Segment> Rotation::segments() {
-  std::vector<Segment> found;
-  std::map<std::string, std::vector<FolderEntry>> listed;  // by folder
-  for (size_t l = 0; l < lives_.size(); ++l) {
-    const std::string folder = os::folderOf(lives_[l]);
-    if (!listed.count(folder)) {
-      auto files = filesIn(folder);
-      listed[folder] = files.ok() ? std::move(files).value() : std::vector<FolderEntry>();
-    }
-    std::map<SegmentId, Segment> mine;
-    for (const FolderEntry& e : listed[folder]) {
-      const auto id = parseSegmentName(lives_[l], e.name);
-      if (!id) continue;
-      SegmentId key = *id;
-      key.gz = false;  // the plain file and its compressed copy are one segment
-      Segment& s = mine[key];
-      s.live = l;
-      s.id = key;
-      s.files.push_back(inFolder(folder, e.name));
-      s.bytes += e.size;
-    }
-    for (auto& [key, s] : mine) found.push_back(std::move(s));
+  // By trace file and time: the plain file and its compressed copy are one segment.
+  std::map<std::pair<size_t, SegmentId>, Segment> by;
+  for (SegmentFile& f : segmentFiles(lives_)) {
+    if (f.part) continue;
+    SegmentId key = f.id;
+    key.gz = false;
+    Segment& s = by[{f.live, key}];
+    s.live = f.live;
+    s.id = key;
+    s.files.push_back(std::move(f.path));
+    s.bytes += f.size;
   }
+  std::vector<Segment> found;
+  for (auto& [key, s] : by) found.push_back(std::move(s));
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -213,17 +199,10 @@ void Rotation::start(std::ostream& out) {
   }
   wake_.notify_one();
   // What an interrupted compression left.
-  for (const std::string& live : lives_) {
-    const std::string folder = os::folderOf(live);
-    auto files = filesIn(folder);
-    if (!files.ok()) continue;
-    for (const FolderEntry& e : files.value()) {
-      if (!e.name.ends_with(".gz.part")) continue;
-      const auto id = parseSegmentName(live, std::string_view(e.name).substr(0, e.name.size() - 5));
-      if (!id || !id->gz) continue;
-      if (auto failure = removeFile(inFolder(folder, e.name))) {
-        lines.push_back("Could not remove an old segment: " + failure->text);
-      }
+  for (const SegmentFile& f : segmentFiles(lives_)) {
+    if (!f.part) continue;
+    if (auto failure = removeFile(f.path)) {
+      lines.push_back("Could not remove an old segment: " + failure->text);
     }
   }
   say(std::move(lines), &out);
@@ -249,19 +228,16 @@ std::optional<std::string> Rotation::noRoom(std::ostream& out) {
   if (!options_.min_free) return std::nullopt;
   const std::string& any = lives_.front();
   std::vector<std::string> lines;
+  // The oldest go first, until there is room; a segment that cannot be removed ends the try.
+  const std::vector<Segment> all = segments();
   std::optional<std::string> why;
-  for (;;) {
+  for (size_t next = 0;; ++next) {
     const auto available = availableBytes(any);
     // A disk whose free space cannot be read is left to the download to find full.
     if (!available.ok() || available.value() >= *options_.min_free) break;
-    const std::vector<Segment> all = segments();
-    if (all.empty()) {
-      why = "less than " + options_.min_free_text + " free on the local disk";
-      break;
-    }
     const size_t before = lines.size();
-    removeSegment(all.front(), lines);
-    if (lines.size() > before) {  // it stays: no room can be made
+    if (next < all.size()) removeSegment(all[next], lines);
+    if (next >= all.size() || lines.size() > before) {
       why = "less than " + options_.min_free_text + " free on the local disk";
       break;
     }

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <map>
 
+#include "platform/file_os.h"
+#include "platform/folder.h"
 #include "platform/local_time.h"
 
 namespace wlctrace::tracefile {
@@ -144,6 +147,37 @@ std::optional<std::string> liveNameOf(std::string_view name) {
     return std::string(rest.substr(0, at)) + std::string(after);
   }
   return std::nullopt;
+}
+
+std::vector<SegmentFile> segmentFiles(const std::vector<std::string>& lives) {
+  // By folder, then by bare name: which trace file it is.
+  std::map<std::string, std::map<std::string, size_t>> folders;
+  for (size_t l = 0; l < lives.size(); ++l) {
+    const std::string& live = lives[l];
+    const size_t slash = live.find_last_of("/\\");
+    folders[os::folderOf(live)][slash == std::string::npos ? live : live.substr(slash + 1)] = l;
+  }
+  std::vector<SegmentFile> found;
+  for (const auto& [folder, names] : folders) {
+    const auto files = filesIn(folder);
+    if (!files.ok()) continue;
+    const std::string prefix =
+        folder == "." ? std::string()
+                      : folder + (folder.back() == '/' || folder.back() == '\\' ? "" : "/");
+    for (const FolderEntry& e : files.value()) {
+      std::string_view name = e.name;
+      const bool part = name.ends_with(".gz.part");
+      if (part) name.remove_suffix(5);
+      const auto live = liveNameOf(name);
+      if (!live) continue;
+      const auto it = names.find(*live);
+      if (it == names.end()) continue;
+      const auto id = parseSegmentName(*live, name);
+      if (!id || (part && !id->gz)) continue;
+      found.push_back({it->second, *id, prefix + e.name, e.size, part});
+    }
+  }
+  return found;
 }
 
 int64_t intervalIndex(int64_t utc, int64_t interval) {

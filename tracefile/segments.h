@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace wlctrace::tracefile {
 
@@ -32,6 +33,18 @@ std::optional<SegmentId> parseSegmentName(std::string_view live, std::string_vie
 // The bare name of the trace file whose segment `name` (a bare file name) would be, by the last
 // time stamp in it; nullopt when it holds none. (parseSegmentName then tells whether it is one.)
 std::optional<std::string> liveNameOf(std::string_view name);
+
+// A file of a segment of one of a run's trace files, as found in its folder.
+struct SegmentFile {
+  size_t live = 0;  // which of the trace files
+  SegmentId id;
+  std::string path;  // in the trace file's folder
+  uint64_t size = 0;
+  bool part = false;  // a compression's unfinished "<segment>.gz.part"
+};
+// The segment files of the trace files `lives` (paths), every folder listed once and each file
+// matched by its name alone; a folder that cannot be listed has none.
+std::vector<SegmentFile> segmentFiles(const std::vector<std::string>& lives);
 
 // The interval of length `interval` seconds (one that divides a day) that the local time of `utc`
 // falls in, counted so that a later local day or a later slot of the day is a greater number
