@@ -103,10 +103,24 @@ bool DownloadSlots::tryTake() {
 
 Result<std::unique_ptr<TraceBackend::Connection>> ControllerBackend::connect(
     const OperatorAnswers& a) {
+  if (shared_.logins != nullptr) {
+    // Its turn comes while the other connections of this cycle are serviced.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(shared_.logins->turnInMs());
+    while (std::chrono::steady_clock::now() < until) loop_.pumpUntil(until);
+  }
   auto c = controller::connectToWLC(loop_, a.wlcHost, a.user, a.password, options_);
   if (!c.ok()) return c.error();
   return std::unique_ptr<Connection>(
       std::make_unique<RealConnection>(std::move(c).value(), out_, status_, shared_));
+}
+
+int64_t LoginPace::turnInMs() {
+  const std::lock_guard<std::mutex> hold(mu_);
+  const int64_t now = steadyNowMs();
+  const int64_t turn = std::max(now, next_ms_);
+  next_ms_ = turn + gap_ms_;
+  return turn - now;
 }
 
 void LoopSleeper::pause(CycleState::Phase phase, int64_t seconds) {

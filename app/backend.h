@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <ostream>
 
 #include "app/cycle.h"
@@ -24,10 +25,26 @@ class DownloadSlots {
   std::atomic<int64_t> free_;
 };
 
+// The logins of a run's cycles, begun at most `per_second` a second across them, so that a campus
+// that starts or retries all at once sends no burst to the directory server behind the
+// controllers' logins. Thread-safe.
+class LoginPace {
+ public:
+  explicit LoginPace(int64_t per_second) : gap_ms_(1000 / per_second) {}
+  // How long the caller waits before its login begins; its turn is kept from now on.
+  int64_t turnInMs();
+
+ private:
+  std::mutex mu_;
+  const int64_t gap_ms_;
+  int64_t next_ms_ = 0;  // steady clock: the next free turn
+};
+
 // What a cycle shares with the others of a run of several controllers.
 struct SharedRun {
   DownloadSlots* slots = nullptr;  // null: no limit beyond the connection's own
   CycleState* state = nullptr;     // where the cycle tells the run's status line what it does
+  LoginPace* logins = nullptr;     // null: each login at once
 };
 
 class ControllerBackend : public TraceBackend {

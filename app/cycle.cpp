@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <random>
 
 #include "base/print.h"
+#include "platform/folder.h"
 #include "platform/local_time.h"
 
 namespace wlctrace {
@@ -17,12 +19,21 @@ int64_t traceWait(int64_t monitor_time) {
 }
 
 // A trace left on the controller because it was not saved: the iteration whose trace command
-// recorded it, when that command ran (Unix seconds), and how many of its displays have failed.
+// recorded it (0: a run before this one), when that command ran (Unix seconds), and how many of
+// its displays have failed.
 struct Kept {
   int64_t iteration;
   int64_t recorded;
   int failed_displays = 0;
+  int64_t monitor_time = 0;
+  int64_t ready = 0;   // Unix seconds: a trace left by a run before may be recorded until then
+  bool saved = false;  // appended already by a run before: only its delete is left
 };
+
+std::string keptFrom(const Kept& kept) {
+  return kept.iteration == 0 ? std::string("the last run")
+                             : "iteration " + std::to_string(kept.iteration);
+}
 
 // A kept trace whose display has failed this often is deleted unsaved: a file that can never be
 // read must not stop the tracing for good.
@@ -30,13 +41,95 @@ constexpr int kDisplayTries = 3;
 
 // What a cycle carries from one iteration to the next.
 struct Memory {
+  std::vector<ClientTrace> clients;       // traced, or with a trace kept on the controller
+  std::vector<char> listed;               // per client: traced (else only its kept trace is left)
   std::vector<std::optional<Kept>> kept;  // per client
   std::vector<int64_t> recorded;          // per client: when its last trace command ran
+  std::string controller;
+  int64_t monitor_time = 0;
   tracefile::Rotation* rotation = nullptr;
   report::CycleMetrics metrics;
+  StateFile* state = nullptr;
+  std::ostream* out = nullptr;
   bool saved_any = false;   // in this iteration
   bool every_saved = true;  // every trace command sent, and no trace lost so far
   int refusals = 0;         // logins refused in a row, first and second ones alike
+
+  size_t add(const ClientTrace& t, bool is_listed) {
+    clients.push_back(t);
+    listed.push_back(is_listed ? 1 : 0);
+    kept.emplace_back();
+    recorded.push_back(0);
+    metrics.addClient({macLabel(t.mac), t.local});
+    if (rotation != nullptr) rotation->addLive(t.local);
+    return clients.size() - 1;
+  }
+  // The clients of `wanted` from now on; one that leaves stays while its trace is kept.
+  void follow(const std::vector<ClientTrace>& wanted) {
+    const auto same = [](const ClientTrace& a, const ClientTrace& b) {
+      return a.local == b.local && a.remote == b.remote;
+    };
+    Memory next;
+    for (size_t c = 0; c < clients.size(); ++c) {
+      const auto w = std::find_if(wanted.begin(), wanted.end(),
+                                  [&](const ClientTrace& t) { return same(t, clients[c]); });
+      if (w == wanted.end() && !kept[c]) {
+        metrics.removeClient(clients[c].local);
+        continue;
+      }
+      next.clients.push_back(w == wanted.end() ? clients[c] : *w);
+      next.listed.push_back(w == wanted.end() ? 0 : 1);
+      next.kept.push_back(kept[c]);
+      next.recorded.push_back(recorded[c]);
+    }
+    clients = std::move(next.clients);
+    listed = std::move(next.listed);
+    kept = std::move(next.kept);
+    recorded = std::move(next.recorded);
+    for (const ClientTrace& t : wanted) {
+      if (std::none_of(clients.begin(), clients.end(),
+                       [&](const ClientTrace& u) { return same(t, u); })) {
+        add(t, true);
+      }
+    }
+  }
+  bool anyListed() const { return std::find(listed.begin(), listed.end(), 1) != listed.end(); }
+  bool anyKept() const {
+    return std::any_of(kept.begin(), kept.end(), [](const auto& k) { return k.has_value(); });
+  }
+  // Whether client c's controller file holds a kept trace (its own, or one a run before left for
+  // another local file).
+  bool blocked(size_t c) const {
+    for (size_t d = 0; d < clients.size(); ++d) {
+      if (kept[d] && clients[d].remote == clients[c].remote) return true;
+    }
+    return false;
+  }
+
+  // The state file's entry of client c's trace at `stage`.
+  TraceEntry entry(size_t c, TraceEntry::Stage stage) const {
+    TraceEntry e;
+    e.stage = stage;
+    e.controller = controller;
+    e.mac = clients[c].mac;
+    e.remote = clients[c].remote;
+    e.local = clients[c].local;
+    e.sent = kept[c] ? kept[c]->recorded : recorded[c];
+    e.monitor_time = kept[c] && kept[c]->iteration == 0 ? kept[c]->monitor_time : monitor_time;
+    return e;
+  }
+  void record(const std::vector<TraceEntry>& entries, std::ostream& out) const {
+    if (state == nullptr) return;
+    if (auto failure = state->put(entries)) {
+      printWithCause(out, "Failed to write the state file:", failure->text);
+    }
+  }
+  void forget(const std::vector<TraceEntry>& entries, std::ostream& out) const {
+    if (state == nullptr || entries.empty()) return;
+    if (auto failure = state->erase(entries)) {
+      printWithCause(out, "Failed to write the state file:", failure->text);
+    }
+  }
 
   // Counts a login's outcome: a success ends a row of refusals, a failure of the network neither
   // ends nor adds to it.
@@ -53,8 +146,8 @@ struct Memory {
     }
   }
   // Which of `clients` have a trace kept on the controller now.
-  void tellKept(const std::vector<size_t>& clients) const {
-    for (size_t c : clients) metrics.kept(c, kept[c].has_value());
+  void tellKept(const std::vector<size_t>& which) const {
+    for (size_t c : which) metrics.kept(clients[c].local, kept[c].has_value());
   }
 };
 
@@ -74,8 +167,7 @@ class Lines {
   std::ostream& out() { return out_; }
 
   void downloading(const ClientTrace& t, const std::optional<Kept>& kept) {
-    const std::string from =
-        kept ? " kept from iteration " + std::to_string(kept->iteration) : std::string();
+    const std::string from = kept ? " kept from " + keptFrom(*kept) : std::string();
     printLine(out_, "Downloading trace file" + named(t) + from + " from WLC...");
   }
   void appended(const ClientTrace& t) {
@@ -87,15 +179,17 @@ class Lines {
     printLine(out_, "Keeping trace file" + named(t) + " on WLC: " + why);
   }
   void givingUp(const ClientTrace& t, const Kept& kept) {
-    printLine(out_, "Giving up the trace " + file(t) + " kept from iteration " +
-                        std::to_string(kept.iteration));
+    printLine(out_, "Giving up the trace " + file(t) + " kept from " + keptFrom(kept));
   }
   void deleting(const ClientTrace& t) {
     printLine(out_, "Deleting trace file" + named(t) + " from WLC...");
   }
   void skipping(const ClientTrace& t, const Kept& kept) {
-    printLine(out_, "Skipping the trace of " + t.mac + ": the trace kept from iteration " +
-                        std::to_string(kept.iteration) + " is still on WLC");
+    printLine(out_, "Skipping the trace of " + t.mac + ": the trace kept from " + keptFrom(kept) +
+                        " is still on WLC");
+  }
+  void savedBefore(const ClientTrace& t) {
+    printLine(out_, "Trace file " + file(t) + " was saved by the last run");
   }
   void notSaved(const ClientTrace& t) {
     printLine(out_, "Trace file " + file(t) + " kept on WLC: not saved by the end of the run");
@@ -113,37 +207,66 @@ class Lines {
 // Downloads the traces of the clients `which` over `connection` (with several clients at once),
 // each into its local file, then deletes in turn those whose fate is settled: saved, printed
 // nothing (there is nothing to lose), or given up; the others stay kept on the controller, to be
-// saved in a later iteration. `iteration` recorded the traces that were not kept before.
+// saved in a later iteration. `iteration` recorded the traces that were not kept before. A trace
+// that a run before saved is only deleted.
 void saveTraces(const std::vector<size_t>& which, int64_t iteration,
-                const std::vector<ClientTrace>& clients, TraceBackend::Connection& connection,
-                Memory& memory, Lines& lines) {
+                TraceBackend::Connection& connection, Memory& memory, Lines& lines) {
+  const std::vector<ClientTrace>& clients = memory.clients;
   // When each trace was recorded: a kept one keeps its own time.
   const auto recorded = [&](size_t c) {
     return memory.kept[c] ? memory.kept[c]->recorded : memory.recorded[c];
   };
+  std::vector<size_t> fetch;  // of `which`, those to download
+  std::vector<size_t> deleted;
+  for (size_t c : which) {
+    if (memory.kept[c] && memory.kept[c]->saved) {
+      lines.savedBefore(clients[c]);
+      deleted.push_back(c);
+    } else {
+      fetch.push_back(c);
+    }
+  }
   tracefile::Rotation* rotation = memory.rotation;
-  if (rotation != nullptr) {
+  if (rotation != nullptr && !fetch.empty()) {
     if (const auto why = rotation->noRoom(lines.out())) {
-      for (size_t c : which) {
+      for (size_t c : fetch) {
         if (!memory.kept[c]) memory.kept[c] = Kept{iteration, memory.recorded[c]};
         lines.keeping(clients[c], *why);
       }
-      memory.tellKept(which);
-      return;
+      fetch.clear();
     }
-    for (size_t c : which) rotation->beforeTrace(clients[c].local, recorded(c), lines.out());
+    for (size_t c : fetch) rotation->beforeTrace(clients[c].local, recorded(c), lines.out());
   }
-  std::vector<char> deletes(which.size(), 0);
-  std::vector<char> appended(which.size(), 0);
-  std::vector<int64_t> times(which.size());
-  for (size_t k = 0; k < which.size(); ++k) times[k] = recorded(which[k]);
+  if (memory.state != nullptr && !fetch.empty()) {
+    // What each local file holds before its download: a run that ends during the download is
+    // cut back to it by the next.
+    std::vector<TraceEntry> downloading;
+    for (size_t c : fetch) {
+      TraceEntry e = memory.entry(c, TraceEntry::kDownloading);
+      const auto facts = fileFacts(e.local);
+      if (!facts.ok()) continue;
+      if (facts.value().kind == FileKind::kRegular) {
+        e.device = facts.value().device;
+        e.id = facts.value().id;
+        e.length = facts.value().size;
+      } else if (facts.value().kind != FileKind::kMissing) {
+        continue;  // a FIFO or a device: nothing there to cut back
+      }
+      downloading.push_back(std::move(e));
+    }
+    memory.record(downloading, lines.out());
+  }
+  std::vector<char> deletes(fetch.size(), 0);
+  std::vector<char> appended(fetch.size(), 0);
+  std::vector<int64_t> times(fetch.size());
+  for (size_t k = 0; k < fetch.size(); ++k) times[k] = recorded(fetch[k]);
   const auto ended = [&](size_t k, Download how, uint64_t bytes) {
-    const ClientTrace& t = clients[which[k]];
-    std::optional<Kept>& kept = memory.kept[which[k]];
+    const ClientTrace& t = clients[fetch[k]];
+    std::optional<Kept>& kept = memory.kept[fetch[k]];
     if (how != Download::kAppended && how != Download::kLocalFailure) lines.failed(t);
     if (how == Download::kAppended) {
       lines.appended(t);
-      memory.metrics.saved(which[k], bytes, unixNow());
+      memory.metrics.saved(t.local, bytes, unixNow());
       memory.saved_any = true;
     } else if (how != Download::kEmpty) {
       memory.metrics.failed(how == Download::kLocalFailure ? report::Stage::kLocal
@@ -155,7 +278,7 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
       memory.every_saved = memory.every_saved && how == Download::kAppended;
       return;
     }
-    if (!kept) kept = Kept{iteration, memory.recorded[which[k]]};
+    if (!kept) kept = Kept{iteration, memory.recorded[fetch[k]]};
     // Only a failed display counts as a try; a refused session or a local failure never does.
     if (how == Download::kDisplayFailed && ++kept->failed_displays >= kDisplayTries) {
       lines.givingUp(t, *kept);
@@ -165,30 +288,40 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
     }
     lines.keeping(t, how == Download::kLocalFailure ? "local append failed" : "download failed");
   };
-  if (clients.size() == 1) {
-    lines.downloading(clients[which[0]], memory.kept[which[0]]);
+  if (fetch.size() == 1 && clients.size() == 1) {
+    lines.downloading(clients[fetch[0]], memory.kept[fetch[0]]);
     uint64_t bytes = 0;
     const Download how =
-        connection.downloadFile(clients[which[0]].remote, clients[which[0]].local, &bytes);
+        connection.downloadFile(clients[fetch[0]].remote, clients[fetch[0]].local, &bytes);
     ended(0, how, bytes);
-  } else {
+  } else if (!fetch.empty()) {
     std::vector<ClientTrace> traces;
-    for (size_t c : which) traces.push_back(clients[c]);
+    for (size_t c : fetch) traces.push_back(clients[c]);
     connection.downloadFiles(
-        traces, [&](size_t k) { lines.downloading(traces[k], memory.kept[which[k]]); }, ended);
+        traces, [&](size_t k) { lines.downloading(traces[k], memory.kept[fetch[k]]); }, ended);
   }
   // A segment is closed between two traces only: once every download of the batch has ended.
-  for (size_t k = 0; k < which.size() && rotation != nullptr; ++k) {
-    if (appended[k] != 0) rotation->saved(clients[which[k]].local, times[k], lines.out());
+  std::vector<TraceEntry> saved;
+  for (size_t k = 0; k < fetch.size(); ++k) {
+    if (appended[k] == 0) continue;
+    if (rotation != nullptr) rotation->saved(clients[fetch[k]].local, times[k], lines.out());
+    saved.push_back(memory.entry(fetch[k], TraceEntry::kSaved));
   }
-  for (size_t k = 0; k < which.size(); ++k) {
-    if (deletes[k] == 0) continue;
-    memory.kept[which[k]].reset();
-    lines.deleting(clients[which[k]]);
-    if (!connection.deleteFile(clients[which[k]].remote, clients.size() > 1)) {
+  // Saved before any delete: a run that ends between the two only deletes it.
+  memory.record(saved, lines.out());
+  for (size_t k = 0; k < fetch.size(); ++k) {
+    if (deletes[k] != 0) deleted.push_back(fetch[k]);
+  }
+  std::vector<TraceEntry> gone;
+  for (size_t c : deleted) {
+    gone.push_back(memory.entry(c, TraceEntry::kSaved));
+    memory.kept[c].reset();
+    lines.deleting(clients[c]);
+    if (!connection.deleteFile(clients[c].remote, clients.size() > 1)) {
       memory.metrics.failed(report::Stage::kDelete);
     }
   }
+  memory.forget(gone, lines.out());
   memory.tellKept(which);
 }
 
@@ -200,8 +333,10 @@ struct Pause {
   bool announced = false;
 };
 
-Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<ClientTrace>& clients,
-                TraceBackend& backend, Sleeper& sleeper, Memory& memory, Lines& lines) {
+Pause iteration(int64_t i, const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
+                Memory& memory) {
+  const std::vector<ClientTrace>& clients = memory.clients;
+  Lines lines(*memory.out, clients.size() > 1);
   std::ostream& out = lines.out();
   // The first connection lives through the trace wait and the file phase, closed after client2.
   out << "Starting iteration " << i << '\n' << std::flush;
@@ -217,18 +352,34 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<Cli
   std::unique_ptr<TraceBackend::Connection> client = std::move(connected).value();
   printLine(out, "Connected to WLC successfully");
   // The traces kept from earlier iterations are saved before any trace command could record over
-  // them.
+  // them; those a run before left, once their recording has ended.
   std::vector<size_t> kept;
+  int64_t ready = 0;
   for (size_t c = 0; c < clients.size(); ++c) {
-    if (memory.kept[c]) kept.push_back(c);
+    if (!memory.kept[c]) continue;
+    kept.push_back(c);
+    if (!memory.kept[c]->saved) ready = std::max(ready, memory.kept[c]->ready);
   }
-  if (!kept.empty()) saveTraces(kept, i, clients, *client, memory, lines);
+  if (const int64_t wait = ready - unixNow(); wait > 0) {
+    printLine(out, "Waiting " + std::to_string(wait) +
+                       " seconds for the traces of the last run to complete...");
+    sleeper.waitForTrace(wait, answers.monitorTime);
+  }
+  if (!kept.empty()) saveTraces(kept, i, *client, memory, lines);
   // Each client's trace command on a channel of its own; a failure ends that client's part alone.
   std::vector<size_t> started;
+  size_t listed = 0;
   int64_t retry = 0;
   for (size_t c = 0; c < clients.size(); ++c) {
-    if (memory.kept[c]) {
-      lines.skipping(clients[c], *memory.kept[c]);
+    if (memory.listed[c] == 0) continue;
+    ++listed;
+    if (memory.blocked(c)) {
+      for (size_t d = 0; d < clients.size(); ++d) {
+        if (memory.kept[d] && clients[d].remote == clients[c].remote) {
+          lines.skipping(clients[c], *memory.kept[d]);
+          break;
+        }
+      }
       continue;
     }
     auto session = client->openSession();
@@ -241,9 +392,13 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<Cli
     const std::string cmd = traceCommand(clients[c].mac, clients[c].remote, answers.monitorTime);
     printWithCause(out, "Running command: ", cmd);
     memory.recorded[c] = unixNow();
+    // On the disk before the controller may start it: a run that ends now leaves its trace to the
+    // next.
+    memory.record({memory.entry(c, TraceEntry::kSending)}, out);
     const Status run = session.value()->runPlain(cmd);
     session.value().reset();
     if (!run.ok()) {
+      memory.forget({memory.entry(c, TraceEntry::kSending)}, out);
       printWithCause(out, "Command execution failed: ", run.error().text);
       memory.metrics.failed(report::Stage::kCommand);
       retry = std::max<int64_t>(retry, 5);
@@ -251,7 +406,16 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<Cli
     }
     started.push_back(c);
   }
-  if (started.size() < clients.size()) memory.every_saved = false;
+  std::vector<TraceEntry> recording;
+  for (size_t c : started) recording.push_back(memory.entry(c, TraceEntry::kRecording));
+  memory.record(recording, out);
+  if (started.size() < listed) memory.every_saved = false;
+  if (listed == 0) {
+    // Only kept traces were left to save: the client or the controller has left the list.
+    client.reset();
+    out << "Iteration " << i << " done.\n" << std::flush;
+    return {10};
+  }
   if (started.empty()) {
     // No command sent at all (refused sessions, or every client's kept trace still unsaved):
     // tried again after the retry pause. (The first connection is closed as this returns, before
@@ -270,7 +434,7 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, const std::vector<Cli
     for (size_t c : started) memory.kept[c] = Kept{i, memory.recorded[c]};
     memory.tellKept(started);
   } else {
-    saveTraces(started, i, clients, *client2.value(), memory, lines);
+    saveTraces(started, i, *client2.value(), memory, lines);
     client2.value().reset();
   }
   client.reset();
@@ -290,16 +454,46 @@ std::string traceCommand(const std::string& mac, const std::string& filename,
 
 bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& clients,
               TraceBackend& backend, Sleeper& sleeper, std::ostream& out,
-              std::optional<int64_t> max_iterations, tracefile::Rotation* rotation,
-              report::CycleMetrics metrics) {
+              std::optional<int64_t> max_iterations, CycleLinks links) {
   Memory memory;
-  memory.metrics = metrics;
-  memory.kept.resize(clients.size());
-  memory.recorded.resize(clients.size());
-  memory.rotation = rotation;
-  Lines lines(out, clients.size() > 1);
+  memory.out = &out;
+  memory.controller = answers.wlcHost;
+  memory.monitor_time = answers.monitorTime;
+  memory.metrics = links.metrics;
+  memory.rotation = links.rotation;
+  memory.state = links.state;
+  for (const ClientTrace& t : clients) memory.add(t, true);
+  // What a run before left: a client no longer traced keeps its names until its trace is saved.
+  for (const TraceEntry& e : links.left) {
+    size_t c = 0;
+    while (c < memory.clients.size() &&
+           (memory.clients[c].remote != e.remote || memory.clients[c].local != e.local)) {
+      ++c;
+    }
+    if (c == memory.clients.size()) c = memory.add({e.mac, e.remote, e.local}, false);
+    Kept kept{0, e.sent};
+    kept.monitor_time = e.monitor_time;
+    kept.ready = e.sent + traceWait(e.monitor_time);
+    kept.saved = e.stage == TraceEntry::kSaved;
+    memory.kept[c] = kept;
+    memory.tellKept({c});
+  }
+  std::minstd_rand jitter(static_cast<unsigned>(steadyNowMs()) ^
+                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(&memory)));
   for (int64_t i = 1;; ++i) {
-    const Pause pause = iteration(i, answers, clients, backend, sleeper, memory, lines);
+    if (links.roster != nullptr) {
+      memory.follow(links.roster->clients());
+      // Nothing to trace and nothing kept: the cycle ends, unless listed again meanwhile.
+      while (!memory.anyListed() && !memory.anyKept()) {
+        if (links.roster->end()) return memory.every_saved;
+        memory.follow(links.roster->clients());
+      }
+    }
+    Pause pause = iteration(i, answers, backend, sleeper, memory);
+    if (pause.retry && links.retry_jitter > 0) {
+      pause.seconds +=
+          static_cast<int64_t>(jitter() % static_cast<unsigned>(links.retry_jitter + 1));
+    }
     memory.metrics.iterationEnded(memory.saved_any);
     if (max_iterations && i >= *max_iterations) break;  // no pause follows: none is announced
     if (pause.announced) {
@@ -311,19 +505,19 @@ bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& cl
       sleeper.sleepSeconds(pause.seconds);
     }
   }
-  for (size_t c = 0; c < clients.size(); ++c) {
+  Lines lines(out, memory.clients.size() > 1);
+  for (size_t c = 0; c < memory.clients.size(); ++c) {
     if (!memory.kept[c]) continue;
-    lines.notSaved(clients[c]);
+    lines.notSaved(memory.clients[c]);
     memory.every_saved = false;
   }
   return memory.every_saved;
 }
 
 bool runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
-              std::ostream& out, std::optional<int64_t> max_iterations,
-              tracefile::Rotation* rotation, report::CycleMetrics metrics) {
+              std::ostream& out, std::optional<int64_t> max_iterations, CycleLinks links) {
   const std::vector<ClientTrace> one{{answers.mac, answers.filename, answers.filename}};
-  return runCycle(answers, one, backend, sleeper, out, max_iterations, rotation, metrics);
+  return runCycle(answers, one, backend, sleeper, out, max_iterations, std::move(links));
 }
 
 }  // namespace wlctrace

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "app/prompts.h"
-#include "fleet/targets.h"
 #include "base/result.h"
+#include "fleet/state_file.h"
+#include "fleet/targets.h"
 #include "report/metrics.h"
 #include "tracefile/rotation.h"
 #include "tracefile/trace_file.h"
@@ -66,6 +67,29 @@ class Sleeper {
   virtual void retryAfter(int64_t seconds) { sleepSeconds(seconds); }
 };
 
+// Which clients a cycle traces, asked before each of its iterations (a list that is read again
+// while the run goes on).
+class ClientRoster {
+ public:
+  virtual ~ClientRoster() = default;
+  // The clients to trace from this iteration on; none: the controller is no longer traced.
+  virtual std::vector<ClientTrace> clients() = 0;
+  // Asked once the cycle has nothing left to do: whether it ends (false: listed again meanwhile).
+  virtual bool end() = 0;
+};
+
+// What a cycle shares with the rest of the run; each part may be left out.
+struct CycleLinks {
+  tracefile::Rotation* rotation = nullptr;
+  report::CycleMetrics metrics;
+  ClientRoster* roster = nullptr;
+  StateFile* state = nullptr;
+  std::vector<TraceEntry> left;  // the traces a run before this one left on this controller
+  // Seconds, up to which each retry pause is lengthened at random: the cycles of a run that fail
+  // together (the directory server behind the logins down) do not all retry together.
+  int64_t retry_jitter = 0;
+};
+
 // "debug wireless mac <mac> to-file flash:/<filename> level debug monitor-time <n>"
 std::string traceCommand(const std::string& mac, const std::string& filename, int64_t monitor_time);
 
@@ -83,17 +107,23 @@ std::string traceCommand(const std::string& mac, const std::string& filename, in
 // failed display it is deleted unsaved. Returns whether every iteration sent every client's trace
 // command and every trace was saved by the end (each one still kept is named then).
 //
-// `rotation`, when given, hears of each trace before and after it is saved, with the time its
-// trace command ran, and is asked before the downloads whether the disk has room: without it, the
-// traces stay kept on the controller (which counts as no failed display). `metrics` hear of each
-// iteration, failure, refusal, saved trace (client i of `clients`) and kept trace.
+// The links: `rotation`, when given, hears of each trace before and after it is saved, with the
+// time its trace command ran, and is asked before the downloads whether the disk has room: without
+// it, the traces stay kept on the controller (which counts as no failed display). `metrics` hear
+// of each iteration, failure, refusal, saved trace and kept trace, and of the clients that come
+// and go. `roster`, when given, says before each iteration which clients are traced (`clients`
+// those of the first): a client that leaves is no longer traced, but its kept trace is still
+// saved, with one last connection if need be; the cycle ends once no client is left and nothing
+// is kept (or after `max_iterations`). `state` records each trace before its command is sent and
+// each step of its saving; `left` are saved as kept traces ("kept from the last run") before any
+// trace command, once their recording has ended (command's time + monitor time + 15 s), those
+// already saved deleted only.
 bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& clients,
               TraceBackend& backend, Sleeper& sleeper, std::ostream& out,
-              std::optional<int64_t> max_iterations = std::nullopt,
-              tracefile::Rotation* rotation = nullptr, report::CycleMetrics metrics = {});
+              std::optional<int64_t> max_iterations = std::nullopt, CycleLinks links = {});
 // One client: answers.mac into answers.filename, on the controller and locally.
 bool runCycle(const OperatorAnswers& answers, TraceBackend& backend, Sleeper& sleeper,
               std::ostream& out, std::optional<int64_t> max_iterations = std::nullopt,
-              tracefile::Rotation* rotation = nullptr, report::CycleMetrics metrics = {});
+              CycleLinks links = {});
 
 }  // namespace wlctrace

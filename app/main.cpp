@@ -5,8 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -22,13 +23,17 @@
 #include "app/several.h"
 #include "app/status_line.h"
 #include "app/version.h"
+#include "base/print.h"
 #include "base/wipe.h"
 #include "controller/known_hosts.h"
+#include "fleet/roster.h"
+#include "fleet/state_file.h"
 #include "fleet/targets.h"
 #include "fleet/targets_file.h"
 #include "platform/console.h"
 #include "platform/core_dump.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/interrupt.h"
 #include "platform/local_time.h"
 #include "platform/net.h"
@@ -118,6 +123,7 @@ int main(int argc, char** argv) {
   prepareConsole();
   net::ignoreBrokenPipe();
   ignoreFileSizeLimitSignal();
+  raiseDescriptorLimit();
   ssh_init();
   if (!args->add_host_key.empty()) {
     controller::EventLoop loop;
@@ -144,14 +150,18 @@ int main(int argc, char** argv) {
   }
   // The campus from a file: read, and refused with why, before anything is asked or dialled.
   std::vector<Target> targets;
+  std::string targets_bytes;  // what they were read from, for the reloads
   if (!args->targets.empty()) {
-    auto read = readTargets(args->targets);
+    auto bytes = readTargetsBytes(args->targets);
+    auto read = bytes.ok() ? parseTargets(bytes.value(), args->targets)
+                           : Result<std::vector<Target>>(bytes.error());
     if (!read.ok()) {
       std::cerr << "wlctrace: --targets " << read.error().text << '\n';
       ssh_finalize();
       return 2;
     }
     targets = std::move(read).value();
+    targets_bytes = std::move(bytes).value();
   }
   PresetAnswers preset;
   preset.wlcHost = args->wlc;
@@ -217,7 +227,6 @@ int main(int argc, char** argv) {
                         : targetTraces(given.filename, targets[c]));
     for (const ClientTrace& t : traces.back()) lives.push_back(t.local);
   }
-  std::optional<tracefile::Rotation> rotation;
   if (args->rotation.any()) {
     for (const std::string& live : lives) {
       if (auto why = tracefile::unfitForRotation(args->rotation, live)) {
@@ -226,18 +235,75 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
+  }
+  // What a run before left on the controllers, and the lock that keeps a second run off these
+  // files. A trace file that is a FIFO or a device has no state: nothing there can be cut back.
+  std::unique_ptr<StateFile> state;
+  std::vector<TraceEntry> left;
+  const auto file_facts = fileFacts(given.filename);
+  if (!file_facts.ok() || file_facts.value().kind == FileKind::kMissing ||
+      file_facts.value().kind == FileKind::kRegular) {
+    bool busy = false;
+    std::string ignored;
+    auto opened = StateFile::open(given.filename, &busy, &ignored);
+    if (!opened.ok() && busy) {
+      std::cerr << "wlctrace: another run traces into " << given.filename << " (" << given.filename
+                << ".wlctrace-state.lock is held)\n";
+      ssh_finalize();
+      return 2;
+    }
+    if (!opened.ok()) {
+      printWithCause(lines, "The run keeps no state for the next (a restart may lose traces):",
+                     opened.error().text);
+    } else {
+      state = std::move(opened).value();
+      if (!ignored.empty()) printWithCause(lines, "Ignoring the state file:", ignored);
+      left = state->left();
+      for (const std::string& line : cutBackDownloads(left)) printLine(lines, line);
+    }
+  }
+  std::optional<tracefile::Rotation> rotation;
+  if (args->rotation.any()) {
     rotation.emplace(args->rotation, lives);
     rotation->start(lines);
   }
   tracefile::Rotation* rotating = rotation ? &*rotation : nullptr;
+
+  // The controllers and what each traces; those that only a run before named get a cycle that
+  // saves what they hold.
+  Roster roster;
+  std::map<size_t, std::vector<TraceEntry>> left_on;
+  if (several) {
+    std::vector<Listed> list;
+    for (size_t c = 0; c < given.controllers.size(); ++c) {
+      list.push_back({given.controllers[c], traces[c]});
+    }
+    (void)roster.set(list);
+    for (const TraceEntry& e : left) left_on[roster.addUnlisted(e.controller)].push_back(e);
+  } else {
+    std::vector<TraceEntry> others;
+    const std::string key = controllerKey(given.controllers.front());
+    for (const TraceEntry& e : left) {
+      (controllerKey(e.controller) == key ? left_on[0] : others).push_back(e);
+    }
+    if (!others.empty()) {
+      printLine(lines, "The state file keeps " + std::to_string(others.size()) +
+                           " traces left on other controllers for a run that names them (" +
+                           others.front().controller + (others.size() > 1 ? ", ..." : "") + ")");
+    }
+  }
 
   // What the run reports: metrics, systemd's notify and watchdog.
   std::optional<report::Metrics> metrics;
   if (!args->metrics.empty()) {
     metrics.emplace(report::Metrics::Run{report::runName(args->metrics), programVersion(),
                                          unixNow(), given.monitorTime});
-    for (size_t c = 0; c < given.controllers.size(); ++c) {
-      metrics->add(given.controllers[c], metricsClients(traces[c]));
+    if (several) {
+      for (size_t c = 0; c < roster.count(); ++c) {
+        metrics->add(roster.controller(c), metricsClients(roster.traces(c)));
+      }
+    } else {
+      metrics->add(given.controllers.front(), metricsClients(traces.front()));
     }
   }
   std::optional<report::MetricsFile> metrics_file;
@@ -248,7 +314,7 @@ int main(int argc, char** argv) {
                 << std::flush;
     });
   }
-  std::deque<CycleState> states(given.controllers.size());
+  CycleBoard states(several ? roster.count() : 1);
   report::Liveness liveness;
   std::chrono::milliseconds hung_after = report::Health::kHungAfter;
 #ifdef WLCTRACE_TEST_BUILD
@@ -259,7 +325,7 @@ int main(int argc, char** argv) {
   report::Health health(
       notify, liveness,
       [&states] {
-        const std::string summary = summaryForms(states, steadyNowMs()).front();
+        const std::string summary = states.summary(steadyNowMs()).front();
         // Logging in, running commands, or deleting: nothing the summary counts.
         return summary.empty() ? std::to_string(states.size()) + " busy" : summary;
       },
@@ -270,9 +336,10 @@ int main(int argc, char** argv) {
   if (several) {
     SeveralControllers run;
     run.answers = given;
-    run.controllers = given.controllers;
-    run.clients = given.clients;
-    if (!targets.empty()) run.traces = traces;
+    run.roster = &roster;
+    run.left = left_on;
+    run.state = state.get();
+    if (!targets.empty()) run.targets = TargetsSource{args->targets, targets_bytes};
     run.options = options;
     run.iterations = args->iterations;
     run.rotation = rotating;
@@ -291,8 +358,8 @@ int main(int argc, char** argv) {
     std::ostream& out = cycle_json ? static_cast<std::ostream&>(*cycle_json) : std::cout;
     controller::EventLoop loop;  // every connection and every wait of the cycle run on it
     const report::Liveness::Member beating(&liveness, loop.heartbeat());
-    ControllerBackend backend(loop, options, out, &status, {nullptr, &states.front()});
-    LoopSleeper loop_sleeper(loop, &status, &states.front());
+    ControllerBackend backend(loop, options, out, &status, {nullptr, &states.at(0)});
+    LoopSleeper loop_sleeper(loop, &status, &states.at(0));
     Sleeper* sleeper = &loop_sleeper;
 #ifdef WLCTRACE_TEST_BUILD
     // The tests' build alone: each trace wait begins stuck outside the loop's wait, as a hung cycle
@@ -304,7 +371,8 @@ int main(int argc, char** argv) {
 #endif
     health.ready();
     every_appended = runCycle(one, traces.front(), backend, *sleeper, out, args->iterations,
-                              rotating, report::CycleMetrics(metrics ? &*metrics : nullptr, 0));
+                              {rotating, report::CycleMetrics(metrics ? &*metrics : nullptr, 0),
+                               nullptr, state.get(), left_on[0]});
   }
   // A compression under way ends before the program does.
   if (rotation) rotation->finish(&lines);

@@ -66,4 +66,20 @@ std::vector<std::string> summaryForms(const std::deque<CycleState>& cycles, int6
           join({left, short_counts, megabytes}, " | "), join({left, letters}, " ")};
 }
 
+CycleState& CycleBoard::at(size_t c) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  while (states_.size() <= c) states_.emplace_back();
+  return states_[c];
+}
+
+size_t CycleBoard::size() const {
+  const std::lock_guard<std::mutex> hold(mu_);
+  return states_.size();
+}
+
+std::vector<std::string> CycleBoard::summary(int64_t now_ms) const {
+  const std::lock_guard<std::mutex> hold(mu_);
+  return summaryForms(states_, now_ms);
+}
+
 }  // namespace wlctrace

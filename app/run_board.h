@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,20 @@ class CycleState {
 // downloading, 1 retrying, 2 between iterations | received 12,345,678 bytes", "0:42 | 3 waiting,
 // 1 downloading, 1 retrying | 12.3 MB", "0:42 W3 D1 R1". Parts with nothing to tell are left out.
 std::vector<std::string> summaryForms(const std::deque<CycleState>& cycles, int64_t now_ms);
+
+// The states of a run's cycles, one per controller, whose number can grow while the run goes on
+// (a list read again); never fewer. Thread-safe.
+class CycleBoard {
+ public:
+  explicit CycleBoard(size_t count = 0) : states_(count) {}
+  // Controller c's (made when new); its place never changes.
+  CycleState& at(size_t c);
+  size_t size() const;
+  std::vector<std::string> summary(int64_t now_ms) const;  // as summaryForms
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<CycleState> states_;
+};
 
 }  // namespace wlctrace

@@ -2,72 +2,164 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "app/backend.h"
 #include "app/reporting.h"
-#include "app/run_board.h"
 #include "app/shared_console.h"
-#include "fleet/targets.h"
+#include "base/print.h"
 #include "base/wipe.h"
+#include "fleet/targets_file.h"
+#include "fleet/targets_reload.h"
+#include "platform/reload_requests.h"
 #include "report/json_lines.h"
 
 namespace wlctrace {
 
+namespace {
+
+// A controller's clients as the roster says them, for its cycle.
+class RosterClients : public ClientRoster {
+ public:
+  RosterClients(Roster& roster, size_t c) : roster_(roster), c_(c) {}
+  std::vector<ClientTrace> clients() override { return roster_.traces(c_); }
+  bool end() override { return roster_.end(c_); }
+
+ private:
+  Roster& roster_;
+  size_t c_;
+};
+
+}  // namespace
+
 bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine* status) {
-  const size_t n = run.controllers.size();
+  Roster& roster = *run.roster;
   SharedConsole console(out);
   DownloadSlots slots(run.downloads_at_once);
-  std::deque<CycleState> own_states(run.states == nullptr ? n : 0);
-  std::deque<CycleState>& states = run.states == nullptr ? own_states : *run.states;
-  std::vector<char> appended(n, 1);
-  std::mutex mu;
+  LoginPace logins(kLoginsPerSecond);
+  CycleBoard own_states;
+  CycleBoard& states = run.states == nullptr ? own_states : *run.states;
+  std::mutex mu;  // what follows, and the cycles' threads
   std::condition_variable finished_cv;
-  size_t finished = 0;
+  size_t running = 0;
+  bool ending = false;
+  bool every = true;
+  std::map<size_t, size_t> metrics_of;  // roster's number to the metrics' one, once added
+  std::deque<std::thread> cycles;
 
-  std::vector<std::thread> cycles;
-  cycles.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    cycles.emplace_back([&, i] {
-      OperatorAnswers answers = run.answers;
-      answers.wlcHost = run.controllers[i];
-      const std::vector<ClientTrace> traces =
-          run.traces.empty() ? clientTraces(answers.filename, answers.wlcHost, true, run.clients)
-                             : run.traces[i];
-      {
-        controller::EventLoop loop;  // this cycle's connections and waits, on this thread alone
-        const report::Liveness::Member beating(run.liveness, loop.heartbeat());
-        std::unique_ptr<std::ostream> lines;
-        if (run.json) {
-          lines = std::make_unique<report::JsonLines>(
-              [&console](const std::string& line) { console.writeLine(line); },
-              jsonSource(answers.wlcHost, traces));
-        } else {
-          lines = std::make_unique<PrefixedLines>(console, "[" + answers.wlcHost + "] ");
+  const auto cycle = [&](size_t c) {
+    OperatorAnswers answers = run.answers;
+    answers.wlcHost = roster.controller(c);
+    const std::vector<ClientTrace> traces = roster.traces(c);
+    CycleState& state = states.at(c);
+    state.set(CycleState::kBusy);
+    report::CycleMetrics metrics;
+    if (run.metrics != nullptr) {
+      const std::lock_guard<std::mutex> hold(mu);
+      auto [at, added] = metrics_of.try_emplace(c, 0);
+      if (added) at->second = run.metrics->add(answers.wlcHost, {});
+      metrics = report::CycleMetrics(run.metrics, at->second);
+    }
+    CycleLinks links{run.rotation, metrics, nullptr, run.state, {}, kRetryJitter};
+    if (const auto left = run.left.find(c); left != run.left.end()) links.left = left->second;
+    RosterClients clients(roster, c);
+    links.roster = &clients;
+    bool appended = true;
+    {
+      controller::EventLoop loop;  // this cycle's connections and waits, on this thread alone
+      const report::Liveness::Member beating(run.liveness, loop.heartbeat());
+      std::unique_ptr<std::ostream> lines;
+      if (run.json) {
+        lines = std::make_unique<report::JsonLines>(
+            [&console](const std::string& line) { console.writeLine(line); },
+            jsonSource(answers.wlcHost, traces));
+      } else {
+        lines = std::make_unique<PrefixedLines>(console, "[" + answers.wlcHost + "] ");
+      }
+      ControllerBackend backend(loop, run.options, *lines, nullptr, {&slots, &state, &logins});
+      LoopSleeper sleeper(loop, nullptr, &state);
+      appended = runCycle(answers, traces, backend, sleeper, *lines, run.iterations, links);
+    }
+    wipe(answers.password);
+    state.set(CycleState::kDone);
+    const bool removed = roster.traces(c).empty();
+    {
+      const std::lock_guard<std::mutex> hold(mu);
+      every = every && appended;
+      // A controller that left the list leaves the metrics; one that ends its iterations stays.
+      if (removed && run.metrics != nullptr) {
+        run.metrics->remove(metrics_of[c]);
+        metrics_of.erase(c);
+      }
+      --running;
+    }
+    finished_cv.notify_all();
+  };
+  const auto start = [&](const std::vector<size_t>& which) {
+    const std::lock_guard<std::mutex> hold(mu);
+    for (size_t c : which) {
+      if (ending) break;
+      ++running;
+      cycles.emplace_back(cycle, c);
+    }
+  };
+
+  // The controllers listed now, and those only a run before named.
+  for (const auto& [c, entries] : run.left) {
+    if (roster.traces(c).empty()) start({c});
+  }
+  {
+    std::vector<size_t> listed;
+    for (size_t c = 0; c < roster.count(); ++c) {
+      if (!roster.traces(c).empty()) listed.push_back(c);
+    }
+    start(listed);
+  }
+
+  // The run's own lines (a reload's), on the reloading thread alone.
+  std::unique_ptr<std::ostream> own;
+  if (run.json) {
+    own = std::make_unique<report::JsonLines>(
+        [&console](const std::string& line) { console.writeLine(line); }, report::JsonSource{});
+  } else {
+    own = std::make_unique<PrefixedLines>(console, "");
+  }
+  const auto say = [&](const std::string& line) { printLine(*own, line); };
+  std::optional<ReloadRequests> requests;
+  std::thread reloading;
+  if (run.targets) {
+    requests.emplace();
+    reloading = std::thread([&] {
+      TargetsReload reload(
+          run.targets->path, run.targets->bytes,
+          [&](const std::vector<Target>& targets) {
+            const Roster::Change change = roster.set(listedTargets(targets, run.answers.filename));
+            start(change.start);
+            return reloadedLine(run.targets->path, change);
+          },
+          say);
+      for (;;) {
+        const bool requested = requests->wait(TargetsReload::kCheckEvery);
+        {
+          const std::lock_guard<std::mutex> hold(mu);
+          if (ending) return;
         }
-        ControllerBackend backend(loop, run.options, *lines, nullptr, {&slots, &states[i]});
-        LoopSleeper sleeper(loop, nullptr, &states[i]);
-        appended[i] = runCycle(answers, traces, backend, sleeper, *lines, run.iterations,
-                               run.rotation, report::CycleMetrics(run.metrics, i));
+        reload.check(requested);
       }
-      wipe(answers.password);
-      states[i].set(CycleState::kDone);
-      {
-        const std::lock_guard<std::mutex> hold(mu);
-        ++finished;
-      }
-      finished_cv.notify_all();
     });
   }
 
   if (run.started) run.started();
   {
     // The status line is drawn once a second, between the cycles' lines; without one, this thread
-    // only waits for the cycles to end.
+    // only waits for the cycles to end. A list read again keeps the run going with no cycle left
+    // (until a controller is listed again), but for a bounded run.
     const bool drawn = status != nullptr && status->enabled();
+    const bool stays = run.targets.has_value() && !run.iterations;
     std::unique_lock<std::mutex> lock(mu);
-    while (finished < n) {
+    while (running > 0 || stays) {
       if (!drawn) {
         finished_cv.wait(lock);
         continue;
@@ -75,19 +167,20 @@ bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine
       lock.unlock();
       {
         const std::lock_guard<std::mutex> hold(console.lock());
-        status->show(summaryForms(states, steadyNowMs()), true);
+        status->show(states.summary(steadyNowMs()), true);
       }
       lock.lock();
       finished_cv.wait_for(lock, std::chrono::seconds(1));
     }
+    ending = true;
   }
+  if (requests) requests->stop();
+  if (reloading.joinable()) reloading.join();
   for (std::thread& t : cycles) t.join();
   if (status != nullptr) {
     const std::lock_guard<std::mutex> hold(console.lock());
     status->clear();
   }
-  bool every = true;
-  for (const char a : appended) every = every && a != 0;
   return every;
 }
 

@@ -5,12 +5,19 @@
 // a silent controller delays the others. The run is this binary re-executed (the program's own
 // cycles, through the same code as the program), so that its RSS and CPU are its own.
 //
+// Then a campus of 500 controllers x 4 clients from a targets file (at 127.0.1.1-250 and
+// 127.0.2.1-250), run by the program itself: how long all logins take to begin, the CPU, threads,
+// descriptors and RSS while every trace waits, the file phase of 2,000 traces, and the threads and
+// descriptors once a reload has removed 250 controllers and added them back.
+//
 //   fleet_bench [TRACE_MB]   default: 1
+//   fleet_bench campus       the campus alone
 #include <arpa/inet.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +26,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,8 +65,13 @@ int child(int argc, char** argv) {
   run.answers.monitorTime = std::stoll(argv[3]);
   run.options.known_hosts = argv[4];
   std::ofstream out(argv[5]);
-  for (int i = 6; i < argc; ++i) run.controllers.push_back(argv[i]);
-  run.clients = kMacs;
+  Roster roster;
+  std::vector<Listed> list;
+  for (int i = 6; i < argc; ++i) {
+    list.push_back({argv[i], clientTraces(run.answers.filename, argv[i], true, kMacs)});
+  }
+  (void)roster.set(list);
+  run.roster = &roster;
   run.iterations = 1;
   const bool ok = runControllers(run, out, nullptr);
   ssh_finalize();
@@ -165,10 +178,153 @@ bool everyByteRight(const std::string& dir, const std::vector<std::string>& cont
   return right;
 }
 
+long rssKb(pid_t pid) {
+  const std::string status = testing::readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// ---- the campus: 500 controllers from a targets file, the program itself
+// ------------------------------------------------------
+
+int campus() {
+  constexpr int kCampus = 500, kPerSshd = 16, kMonitor = 90;
+  std::vector<std::string> controllers;
+  for (int i = 0; i < kCampus; ++i) {
+    controllers.push_back("127.0." + std::to_string(1 + i / 250) + "." +
+                          std::to_string(1 + i % 250));
+  }
+  std::vector<std::unique_ptr<testing::TestSshd>> servers;
+  for (int first = 0; first < kCampus; first += kPerSshd) {
+    std::vector<std::string> extra{"MaxStartups 1000", "MaxSessions 10"};
+    for (int i = first + 1; i < std::min(first + kPerSshd, kCampus); ++i) {
+      extra.push_back("ListenAddress " + controllers[static_cast<size_t>(i)] + ":22");
+    }
+    servers.push_back(
+        std::make_unique<testing::TestSshd>(controllers[static_cast<size_t>(first)], extra));
+  }
+  const testing::ScratchDir scratch("wlctrace-campus");
+  const std::string dir = scratch.path();
+  std::string trace;
+  for (int i = 0; trace.size() < 100000; ++i) {
+    trace += "trace line " + std::to_string(i) + " of the client's debug output\n";
+  }
+  std::string list, all;
+  for (int i = 0; i < kCampus; ++i) {
+    const testing::TestSshd& sshd = *servers[static_cast<size_t>(i / kPerSshd)];
+    for (const char* type : {"ed25519", "ecdsa"}) {
+      list += controllers[static_cast<size_t>(i)] + " " + sshd.publicKey(type) + "\n";
+    }
+    all += controllers[static_cast<size_t>(i)] + " " + kMacs[0] + " " + kMacs[1] + " " + kMacs[2] +
+           " " + kMacs[3] + "\n";
+  }
+  for (const auto& sshd : servers) {
+    testing::writeFile(sshd->dir() + "/next-trace", trace);
+    testing::writeFile(sshd->dir() + "/flash-per-address", "");
+  }
+  testing::writeFile(dir + "/known_hosts", list);
+  testing::writeFile(dir + "/pw", std::string(testing::kPassword) + "\n");
+  chmod((dir + "/pw").c_str(), 0600);
+  testing::writeFile(dir + "/targets.txt", all);
+  std::printf(
+      "%d controllers x %zu clients from a targets file, traces of 100 kB, monitor time %d s\n",
+      kCampus, kMacs.size(), kMonitor);
+
+  Run r;
+  r.out = dir + "/out";
+  r.start = Clock::now();
+  r.pid = testing::startProgram(
+      dir, {WLCTRACE_BINARY, "--known-hosts", "known_hosts", "--user", testing::kUser,
+            "--password-file", "pw", "--targets", "targets.txt", "--file", "t.txt",
+            "--monitor-time", std::to_string(kMonitor)});
+  const std::string waiting = "Waiting for " + std::to_string(kMonitor) + " seconds";
+  const auto started = waitLines(r, waiting, kCampus, std::chrono::seconds(150));
+  if (!started) {
+    std::fprintf(stderr, "the traces did not all start:\n%s", testing::readFile(r.out).c_str());
+    kill(r.pid, SIGTERM);
+    finish(r);
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string proc = "/proc/" + std::to_string(r.pid);
+  const double cpu0 = cpuSeconds(r.pid);
+  const int threads = entries(proc + "/task"), fds = entries(proc + "/fd");
+  const long rss = rssKb(r.pid);
+  constexpr int kSampled = 20;
+  std::this_thread::sleep_for(std::chrono::seconds(kSampled));
+  const double cpu1 = cpuSeconds(r.pid);
+  std::printf("every controller's trace began after %.1f s\n", secondsBetween(r.start, *started));
+  std::printf(
+      "all %d waiting: CPU %.4f s in %d s (%.4f %% of one core); %d threads, %d descriptors, RSS "
+      "%.1f MB\n",
+      kCampus * 4, cpu1 - cpu0, kSampled, (cpu1 - cpu0) / kSampled * 100, threads, fds,
+      rss / 1024.0);
+
+  // Half the campus leaves while its traces are recorded: they are saved all the same.
+  std::string half;
+  for (int i = 0; i < kCampus / 2; ++i) {
+    half += controllers[static_cast<size_t>(i)] + " " + kMacs[0] + " " + kMacs[1] + " " + kMacs[2] +
+            " " + kMacs[3] + "\n";
+  }
+  testing::writeFile(dir + "/targets.txt", half);
+  const bool removed = waitLines(r,
+                                 "Targets reloaded from targets.txt: 250 controllers removed, "
+                                 "1000 clients removed",
+                                 1, std::chrono::seconds(20))
+                           .has_value();
+  const auto first = waitLines(r, "Downloading trace file", 1, std::chrono::seconds(150));
+  const auto saved =
+      waitLines(r, "downloaded and appended", kCampus * 4, std::chrono::seconds(240));
+  bool right = first && saved;
+  for (size_t i = 0; right && i < controllers.size(); ++i) {
+    for (const std::string& mac : kMacs) {
+      std::string m;
+      for (char c : mac) {
+        if (c != '.') m += c;
+      }
+      if (testing::readFile(dir + "/t-" + controllers[i] + "-" + m + ".txt") != trace) {
+        std::fprintf(stderr, "wrong or missing: t-%s-%s.txt\n", controllers[i].c_str(), m.c_str());
+        right = false;
+      }
+    }
+  }
+  if (first && saved) {
+    std::printf(
+        "file phase of %d traces (first download to the last append): %.1f s; every byte "
+        "right: %s\n",
+        kCampus * 4, secondsBetween(*first, *saved), right ? "yes" : "NO");
+  }
+  // The removed half's cycles end at their next iteration; then they come back.
+  int fewer = threads;
+  for (int i = 0; i < 600 && fewer > threads - kCampus / 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fewer = entries(proc + "/task");
+  }
+  testing::writeFile(dir + "/targets.txt", all);
+  const bool added = waitLines(r,
+                               "Targets reloaded from targets.txt: 250 controllers added, 1000 "
+                               "clients added",
+                               1, std::chrono::seconds(20))
+                         .has_value();
+  const bool again = waitLines(r, waiting, kCampus * 2, std::chrono::seconds(150)).has_value();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int threads_after = entries(proc + "/task"), fds_after = entries(proc + "/fd");
+  std::printf(
+      "reload removing 250 (%s): %d threads once their cycles ended; added back (%s): %d threads, "
+      "%d descriptors, as before: %s\n",
+      removed ? "taken" : "NOT TAKEN", fewer, added ? "taken" : "NOT TAKEN", threads_after,
+      fds_after, again && threads_after == threads && fds_after == fds ? "yes" : "NO");
+  kill(r.pid, SIGTERM);
+  const Ended e = finish(r);
+  std::printf("peak RSS of the whole run: %.1f MB\n", e.peak_rss_kb / 1024.0);
+  return right && removed && added && again ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "child") return child(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "campus") return campus();
   const int trace_mb = argc >= 2 ? std::atoi(argv[1]) : 1;
   const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
 
@@ -301,5 +457,5 @@ int main(int argc, char** argv) {
         "a silent one\n",
         kControllers, seconds[0], seconds[1]);
   }
-  return 0;
+  return campus();
 }

@@ -85,9 +85,9 @@ Result<std::vector<Target>> parseTargets(std::string_view bytes, const std::stri
   return targets;
 }
 
-Result<std::vector<Target>> readTargets(const std::string& path) {
+Result<std::string> readTargetsBytes(const std::string& path) {
   ReadProblem problem = ReadProblem::kNone;
-  const auto bytes = readRegularFile(path, kMostBytes, &problem);
+  auto bytes = readRegularFile(path, kMostBytes, &problem);
   if (!bytes.ok()) {
     const std::string why = problem == ReadProblem::kTooLarge
                                 ? "it is too large (" + bytes.error().text + " bytes, " +
@@ -95,6 +95,12 @@ Result<std::vector<Target>> readTargets(const std::string& path) {
                                 : bytes.error().text;
     return Error{path + ": " + why};
   }
+  return bytes;
+}
+
+Result<std::vector<Target>> readTargets(const std::string& path) {
+  auto bytes = readTargetsBytes(path);
+  if (!bytes.ok()) return bytes.error();
   return parseTargets(bytes.value(), path);
 }
 

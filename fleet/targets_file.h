@@ -24,7 +24,10 @@ struct Target {
 // ("targets.txt line 7: \"aabb\" is not a MAC address: ..."), or says the file lists nothing.
 Result<std::vector<Target>> parseTargets(std::string_view bytes, const std::string& name);
 
-// The file `path` read (a regular file of 16 MiB at most) and parsed.
+// The bytes of the file `path`: a regular file of 16 MiB at most; a failure is "<path>: <why>".
+Result<std::string> readTargetsBytes(const std::string& path);
+
+// The file `path` read (as readTargetsBytes) and parsed.
 Result<std::vector<Target>> readTargets(const std::string& path);
 
 // What a target traces with the operator's file name, whatever the file holds: the controller

@@ -64,6 +64,11 @@ class AppendingFile {
   std::unique_ptr<Impl> impl_;
 };
 
+// Lets the process hold as many descriptors as the system allows it (POSIX: the soft limit raised
+// to the hard one; a run of 500 controllers holds 1,000 connections and their files, past the usual
+// soft limit of 1,024); once, early in main.
+void raiseDescriptorLimit();
+
 // Makes a file size limit (ulimit -f) fail a write with "file too large" instead of ending the
 // process (POSIX: SIGXFSZ ignored); once, early in main.
 void ignoreFileSizeLimitSignal();

@@ -346,4 +346,6 @@ std::unique_ptr<os::AppendTarget> os::appendTarget(const std::string& path, cons
 // Windows has no signal for a file size limit.
 void ignoreFileSizeLimitSignal() {}
 
+void raiseDescriptorLimit() {}  // sockets and files are handles, with no such limit
+
 }  // namespace wlctrace

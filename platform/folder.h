@@ -20,6 +20,9 @@ struct FileFacts {
   FileKind kind = FileKind::kMissing;
   uint64_t size = 0;
   int64_t modified = 0;  // Unix seconds
+  // Which file it is: device and inode (Windows: volume serial and file index).
+  uint64_t device = 0;
+  uint64_t id = 0;
 };
 
 // What lies at `path`, a symbolic link itself and not what it points at (Windows: any reparse
@@ -42,6 +45,15 @@ Result<uint64_t> availableBytes(const std::string& path);
 // not renamed: *busy is set and the text is "the file is in use by another program". Else a
 // failure is "rename <from>: <system text>".
 std::optional<Error> renameHeld(const std::string& from, const std::string& to, bool* busy);
+
+// Cuts the regular file `path` back to `length` bytes, and flushes it, when it is still the file
+// `was` (same device and id) and longer. Returns whether it cut; a failure is "<operation> <path>:
+// <system text>" (a missing file is none: nothing to cut).
+Result<bool> cutBackTo(const std::string& path, const FileFacts& was, uint64_t length);
+
+// Creates the file `path`, empty (0644 but for the umask), unless something is there already; a
+// failure is "create <path>: <system text>".
+std::optional<Error> createIfMissing(const std::string& path);
 
 // Removes the file `path`; a failure is "remove <path>: <system text>" (a missing file is none).
 std::optional<Error> removeFile(const std::string& path);

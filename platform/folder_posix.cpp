@@ -43,6 +43,8 @@ Result<FileFacts> fileFacts(const std::string& path) {
   FileFacts facts;
   facts.size = static_cast<uint64_t>(st.st_size);
   facts.modified = static_cast<int64_t>(st.st_mtim.tv_sec);
+  facts.device = static_cast<uint64_t>(st.st_dev);
+  facts.id = static_cast<uint64_t>(st.st_ino);
   if (S_ISREG(st.st_mode)) {
     facts.kind = FileKind::kRegular;
   } else if (S_ISDIR(st.st_mode)) {
@@ -57,6 +59,30 @@ Result<FileFacts> fileFacts(const std::string& path) {
     facts.kind = FileKind::kOther;
   }
   return facts;
+}
+
+Result<bool> cutBackTo(const std::string& path, const FileFacts& was, uint64_t length) {
+  const Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return false;
+    return failed("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed("stat", path, errno);
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != was.device ||
+      static_cast<uint64_t>(st.st_ino) != was.id || static_cast<uint64_t>(st.st_size) <= length) {
+    return false;
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0)
+    return failed("truncate", path, errno);
+  if (::fsync(fd.get()) != 0) return failed("write", path, errno);
+  return true;
+}
+
+std::optional<Error> createIfMissing(const std::string& path) {
+  const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644));
+  if (fd.get() < 0 && errno != EEXIST) return failed("create", path, errno);
+  return std::nullopt;
 }
 
 Result<std::vector<FolderEntry>> filesIn(const std::string& folder) {

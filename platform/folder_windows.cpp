@@ -53,6 +53,8 @@ Result<FileFacts> fileFacts(const std::string& path) {
   if (!GetFileInformationByHandle(h.get(), &info)) return failed("stat", path, GetLastError());
   facts.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   facts.modified = unixSeconds(info.ftLastWriteTime);
+  facts.device = info.dwVolumeSerialNumber;
+  facts.id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     facts.kind = FileKind::kLink;
   } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -61,6 +63,41 @@ Result<FileFacts> fileFacts(const std::string& path) {
     facts.kind = FileKind::kRegular;
   }
   return facts;
+}
+
+Result<bool> cutBackTo(const std::string& path, const FileFacts& was, uint64_t length) {
+  const Handle h(CreateFileW(wide(path).c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+    return failed("open", path, err);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return failed("stat", path, GetLastError());
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  const uint64_t id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  if (GetFileType(h.get()) != FILE_TYPE_DISK || info.dwVolumeSerialNumber != was.device ||
+      id != was.id || size <= length) {
+    return false;
+  }
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFilePointerEx(h.get(), end, nullptr, FILE_BEGIN) || !SetEndOfFile(h.get())) {
+    return failed("truncate", path, GetLastError());
+  }
+  if (!FlushFileBuffers(h.get())) return failed("write", path, GetLastError());
+  return true;
+}
+
+std::optional<Error> createIfMissing(const std::string& path) {
+  const Handle h(CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+    return failed("create", path, GetLastError());
+  }
+  return std::nullopt;
 }
 
 Result<std::vector<FolderEntry>> filesIn(const std::string& folder) {

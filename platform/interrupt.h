@@ -83,6 +83,11 @@ void unlockInterrupts() noexcept;
 bool holdsInterrupts() noexcept;
 void endHolds(bool stopped_holds) noexcept;
 void runInterruptActions() noexcept;
+#ifndef _WIN32
+// The hook's handler of the ending signals, for another handler that decides a signal ends the
+// program after all (never returns).
+void onEndingSignal(int sig) noexcept;
+#endif
 }  // namespace detail
 
 }  // namespace wlctrace

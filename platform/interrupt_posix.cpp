@@ -32,7 +32,7 @@ std::atomic<bool> g_stopped_holds{false};
 
 // Runs on whichever thread the signal came to: wakes the hook's thread and stops this one for good,
 // between two of its steps, as a handler that never returns would.
-extern "C" void onEndingSignal(int sig) {
+extern "C" void onEndingSignalHandler(int sig) {
   int none = 0;
   if (g_signal.compare_exchange_strong(none, sig)) {
     g_stopped_holds = detail::holdsInterrupts();
@@ -75,7 +75,7 @@ void installInterruptHook() {
     std::thread(runHook).detach();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     struct sigaction sa {};
-    sa.sa_handler = onEndingSignal;
+    sa.sa_handler = onEndingSignalHandler;
     sa.sa_mask = ending;
     for (int sig : kEndingSignals) {
       struct sigaction old {};
@@ -84,6 +84,8 @@ void installInterruptHook() {
     }
   });
 }
+
+void detail::onEndingSignal(int sig) noexcept { onEndingSignalHandler(sig); }
 
 void pauseBriefly() noexcept {
   timespec t{0, 20'000'000};

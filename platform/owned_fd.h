@@ -1,4 +1,4 @@
-// A POSIX file descriptor's owner: closed when it goes.
+// A POSIX file descriptor's owner (move-only): closed when it goes.
 #pragma once
 
 #include <unistd.h>
@@ -11,6 +11,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }

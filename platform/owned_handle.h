@@ -1,4 +1,4 @@
-// A Windows handle's owner: closed when it goes.
+// A Windows handle's owner (move-only): closed when it goes.
 #pragma once
 
 #include "platform/windows_api.h"
@@ -11,6 +11,7 @@ class Handle {
   ~Handle() {
     if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
   }
+  Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = INVALID_HANDLE_VALUE; }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return h_; }

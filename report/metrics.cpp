@@ -64,20 +64,51 @@ void Metrics::refused(size_t c) {
   ++changes_;
 }
 
-void Metrics::saved(size_t c, size_t client, uint64_t bytes, int64_t unix_now) {
+Metrics::Pair* Metrics::pair(size_t c, const std::string& local) {
+  for (Pair& p : controllers_[c].pairs) {
+    if (p.client.local == local) return &p;
+  }
+  return nullptr;
+}
+
+void Metrics::addClient(size_t c, Client client) {
   const std::lock_guard<std::mutex> hold(mu_);
-  Pair& p = controllers_[c].pairs[client];
-  ++p.traces;
-  p.bytes += bytes;
-  p.last_saved = unix_now;
+  if (pair(c, client.local) != nullptr) return;
+  controllers_[c].pairs.push_back(Pair{std::move(client)});
+  controllers_[c].pairs.back().last_saved = run_.start;
   ++changes_;
 }
 
-void Metrics::kept(size_t c, size_t client, bool kept) {
+void Metrics::removeClient(size_t c, const std::string& local) {
   const std::lock_guard<std::mutex> hold(mu_);
-  Pair& p = controllers_[c].pairs[client];
-  if (p.kept == kept) return;
-  p.kept = kept;
+  std::vector<Pair>& pairs = controllers_[c].pairs;
+  const auto before = pairs.size();
+  std::erase_if(pairs, [&](const Pair& p) { return p.client.local == local; });
+  if (pairs.size() != before) ++changes_;
+}
+
+void Metrics::remove(size_t c) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  controllers_[c].gone = true;
+  controllers_[c].pairs.clear();
+  ++changes_;
+}
+
+void Metrics::saved(size_t c, const std::string& local, uint64_t bytes, int64_t unix_now) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  Pair* p = pair(c, local);
+  if (p == nullptr) return;
+  ++p->traces;
+  p->bytes += bytes;
+  p->last_saved = unix_now;
+  ++changes_;
+}
+
+void Metrics::kept(size_t c, const std::string& local, bool kept) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  Pair* p = pair(c, local);
+  if (p == nullptr || p->kept == kept) return;
+  p->kept = kept;
   ++changes_;
 }
 
@@ -98,7 +129,7 @@ std::vector<std::string> Metrics::locals() const {
   const std::lock_guard<std::mutex> hold(mu_);
   std::vector<std::string> all;
   for (const Controller& c : controllers_) {
-    for (const Pair& p : c.pairs) all.push_back(p.client.local);
+    for (const Pair& p : c.pairs) all.push_back(p.client.local);  // a gone one has none
   }
   return all;
 }
@@ -108,7 +139,9 @@ std::string Metrics::text(
   std::vector<Controller> now;
   {
     const std::lock_guard<std::mutex> hold(mu_);
-    now = controllers_;
+    for (const Controller& c : controllers_) {
+      if (!c.gone) now.push_back(c);
+    }
   }
   std::ostringstream out;
   const std::string run = "run=" + labelValue(run_.name);

@@ -38,8 +38,14 @@ class Metrics {
   void iterationStarted(size_t c);
   void failed(size_t c, Stage stage);
   void refused(size_t c);  // a login refused (authentication, or a host key not trusted)
-  void saved(size_t c, size_t client, uint64_t bytes, int64_t unix_now);
-  void kept(size_t c, size_t client, bool kept);  // whether a trace waits on the controller
+  // A client (by its trace file) joins or leaves controller `c`; a controller leaves the run:
+  // their series go from the text.
+  void addClient(size_t c, Client client);
+  void removeClient(size_t c, const std::string& local);
+  void remove(size_t c);
+  // The calls below name a client by its trace file; one not (or no longer) there is ignored.
+  void saved(size_t c, const std::string& local, uint64_t bytes, int64_t unix_now);
+  void kept(size_t c, const std::string& local, bool kept);  // whether a trace waits on it
   void iterationEnded(size_t c, bool saved_any);
 
   // The file's text; `local_bytes(local)` gives a trace file's bytes on disk.
@@ -62,7 +68,9 @@ class Metrics {
     uint64_t iterations = 0, refusals = 0;
     uint64_t failures[6] = {};
     uint64_t failed_in_a_row = 0;
+    bool gone = false;
   };
+  Pair* pair(size_t c, const std::string& local);
   const Run run_;
   mutable std::mutex mu_;
   std::vector<Controller> controllers_;
@@ -83,11 +91,17 @@ class CycleMetrics {
   void refused() const {
     if (m_) m_->refused(c_);
   }
-  void saved(size_t client, uint64_t bytes, int64_t unix_now) const {
-    if (m_) m_->saved(c_, client, bytes, unix_now);
+  void addClient(Client client) const {
+    if (m_) m_->addClient(c_, std::move(client));
   }
-  void kept(size_t client, bool kept) const {
-    if (m_) m_->kept(c_, client, kept);
+  void removeClient(const std::string& local) const {
+    if (m_) m_->removeClient(c_, local);
+  }
+  void saved(const std::string& local, uint64_t bytes, int64_t unix_now) const {
+    if (m_) m_->saved(c_, local, bytes, unix_now);
+  }
+  void kept(const std::string& local, bool kept) const {
+    if (m_) m_->kept(c_, local, kept);
   }
   void iterationEnded(bool saved_any) const {
     if (m_) m_->iterationEnded(c_, saved_any);

@@ -207,7 +207,8 @@ TEST(Program, CtrlCInADownloadLeavesTheLocalFileAsItWas) {
   const std::string& cwd = scratch.path();
   for (const bool existed : {true, false}) {
     SCOPED_TRACE(existed ? "the local file existed" : "no local file before");
-    testing::run("rm -f " + cwd + "/t.txt");
+    // Each case a first run: the state the case before left would be saved first.
+    testing::run("rm -f " + cwd + "/t.txt " + cwd + "/t.txt.wlctrace-state");
     if (existed) testing::writeFile(cwd + "/t.txt", "an earlier trace\n");
     auto program = startedOnATerminal(sshd, cwd, 160, "-15");
     ASSERT_TRUE(program->waitFor("Downloading trace file from WLC...\r\n"))

@@ -79,8 +79,8 @@ TEST(MetricsText, EverySeriesFromTheStartThenAsTheCyclesTell) {
 
   const uint64_t before = m.changes();
   m.iterationStarted(a);
-  m.saved(a, 0, 1234, 1797512999);
-  m.kept(a, 1, true);
+  m.saved(a, "t-a.txt", 1234, 1797512999);
+  m.kept(a, "t-b.txt", true);
   m.failed(a, Stage::kDownload);
   m.iterationEnded(a, true);
   m.iterationStarted(b);
@@ -102,6 +102,19 @@ TEST(MetricsText, EverySeriesFromTheStartThenAsTheCyclesTell) {
   EXPECT_EQ(s["wlctrace_login_refusals_total" + odd + "}"], "1");
   EXPECT_EQ(s["wlctrace_consecutive_failed_iterations" + odd + "}"], "2");
   EXPECT_EQ(s["wlctrace_consecutive_failed_iterations{run=\"campus\",controller=\"WLC-1\"}"], "0");
+
+  // A reload: a client joins, another leaves, a controller leaves; their series come and go.
+  m.addClient(a, {"001122334455", "t-c.txt"});
+  m.removeClient(a, "t-b.txt");
+  m.saved(a, "t-b.txt", 99, 1797513000);  // a client gone is no longer counted
+  m.remove(b);
+  s = samples(m.text(bytes));
+  EXPECT_EQ(s.size(), 3u + 2 * 5 + 1 * 9);
+  EXPECT_EQ(s["wlctrace_traces_saved_total{run=\"campus\",controller=\"WLC-1\",mac="
+              "\"001122334455\"}"],
+            "0");
+  EXPECT_EQ(s.count("wlctrace_login_refusals_total" + odd + "}"), 0u);
+  EXPECT_EQ(promtool(m.text(bytes)), "");
   EXPECT_EQ(report::runName("/var/lib/node_exporter/wlctrace-campus.prom"), "wlctrace-campus");
 }
 
@@ -164,8 +177,9 @@ TEST(MetricsRun, CountersAfterEachIteration) {
   {
     OperatorAnswers p{kAddr, testing::kUser, testing::kPassword, macs[0], "t.txt", -15};
     ControllerBackend backend(testing::loop(), {sshd.knownHosts(), {}}, out);
-    EXPECT_TRUE(runCycle(p, traces, backend, sleeper, out, 3, nullptr, report::CycleMetrics(&m, 0)))
-        << out.str();
+    CycleLinks links;
+    links.metrics = report::CycleMetrics(&m, 0);
+    EXPECT_TRUE(runCycle(p, traces, backend, sleeper, out, 3, links)) << out.str();
   }
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0]["wlctrace_iterations_total" + ours + "}"], "1");
@@ -183,8 +197,9 @@ TEST(MetricsRun, CountersAfterEachIteration) {
   {
     OperatorAnswers p{kRefusing, testing::kUser, "wrong", macs[0], "t.txt", -15};
     ControllerBackend backend(testing::loop(), {refusing.knownHosts(), {}}, out);
-    EXPECT_FALSE(runCycle(p, refused_traces, backend, sleeper, out, 2, nullptr,
-                          report::CycleMetrics(&m, 1)));
+    CycleLinks links;
+    links.metrics = report::CycleMetrics(&m, 1);
+    EXPECT_FALSE(runCycle(p, refused_traces, backend, sleeper, out, 2, links));
   }
   auto last = samples(text());
   const std::string theirs = "{run=\"campus\",controller=\"127.0.0.54\"";

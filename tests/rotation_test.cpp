@@ -308,8 +308,10 @@ class RotationRun : public ::testing::Test {
     OperatorAnswers p{kAddr, testing::kUser, testing::kPassword, macs.front(), "t.txt", -15};
     ControllerBackend backend(testing::loop(), {sshd_.knownHosts(), {}}, out_);
     rotation.start(out_);
+    CycleLinks links;
+    links.rotation = &rotation;
     const bool saved = runCycle(p, clientTraces("t.txt", kAddr, false, macs), backend, sleeper_,
-                                out_, iterations, &rotation);
+                                out_, iterations, links);
     rotation.finish(&out_);
     return saved;
   }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -193,8 +194,10 @@ TEST_F(SeveralTest, RefusingControllerDelaysNoOther) {
   ASSERT_TRUE(second_done) << file("out");
   // Two iterations and the 10-second pause between them, however long the other one waits.
   EXPECT_LT(took, std::chrono::seconds(20)) << file("out");
-  EXPECT_NE(file("out").find("[127.0.0.33] Waiting 30 seconds before retry...\n"),
-            std::string::npos);
+  // 30 seconds, and up to 5 at random: the controllers refused together do not retry together.
+  EXPECT_TRUE(std::regex_search(
+      file("out"), std::regex(R"(\[127\.0\.0\.33\] Waiting 3[0-5] seconds before retry)")))
+      << file("out");
   EXPECT_EQ(exitStatus(p.waitExit(std::chrono::seconds(60))), 1)
       << "the refused controller saved nothing";
   EXPECT_EQ(file("t-127.0.0.31.txt"), "trace of t.txt\ntrace of t.txt\n");
@@ -221,6 +224,7 @@ TEST_F(SeveralTest, CtrlCDuringTwoDownloadsCutsBothBack) {
       testing::run("rm -f " + s->dir() + "/commands.log");
     }
     testing::writeFile(cwd_.path() + "/" + c.files[0], "an earlier trace\n");
+    testing::run("rm -f " + cwd_.path() + "/t.txt.wlctrace-state");  // each case a first run
     testing::PtyProcess p({"/bin/sh", "-c", command(kh, c.wlc, c.macs, "")}, cwd_.path());
     bool both = false;
     for (int i = 0; i < 300 && !both; ++i) {

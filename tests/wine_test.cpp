@@ -741,6 +741,35 @@ TEST_F(Wine, TwoControllersAndTwoClients) {
             "0\n");
 }
 
+// A targets file under Windows, where no signal asks for a reload: a change of the file is taken
+// within two checks, and the client it adds joins its controller's next iteration.
+TEST_F(Wine, TargetsFileReloadedOnAChange) {
+  testing::writeFile(cwd_ + "/targets.txt", std::string(kAddr) + " aaaa.bbbb.cccc\r\n");
+  ASSERT_EQ(testing::run(std::string("wine ") + WLCTRACE_STORE_CREDENTIAL + " wlctrace-test " +
+                         testing::kUser + " " + testing::kPassword),
+            0);
+  const pid_t pid = testing::startProgram(
+      cwd_, {"/bin/sh", "-c",
+             "exec wine " + std::string(kExe) +
+                 " --targets targets.txt --file t.txt --monitor-time -15 --iterations 4"
+                 " --credential wlctrace-test"});
+  ASSERT_TRUE(testing::within(60, [&] {
+    return sshd_.commands().find("delete flash:/t-aaaabbbbcccc.txt") != std::string::npos;
+  })) << testing::readFile(cwd_ + "/out");
+  testing::writeFile(cwd_ + "/targets.txt",
+                     std::string(kAddr) + " aaaa.bbbb.cccc, 11:22:33:44:55:66\r\n");
+  EXPECT_EQ(testing::waitProgram(pid, 120), 0) << testing::readFile(cwd_ + "/out");
+  const std::string out = testing::readFile(cwd_ + "/out");
+  EXPECT_NE(out.find("Targets reloaded from targets.txt: 1 client added"), std::string::npos)
+      << out;
+  EXPECT_NE(testing::readFile(cwd_ + "/t-127.0.0.7-112233445566.txt")
+                .find("trace of t-112233445566.txt\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(testing::capture("ls -A " + sshd_.flash() + " | grep -c txt"), "0\n");
+  EXPECT_EQ(testing::capture("ls -A " + cwd_ + " | grep -c wlctrace-state"), "0\n");
+}
+
 // Segments under Windows: a live file found at the start is closed, but not while a viewer holds
 // it (a line says why, and it is tried again after each trace); once the viewer lets go, the next
 // trace closes it, named by the UTC time of its first trace, and it is compressed before the

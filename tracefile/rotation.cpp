@@ -72,10 +72,27 @@ Rotation::Rotation(RotationOptions options, std::vector<std::string> lives)
 
 Rotation::~Rotation() { finish(); }
 
+std::vector<std::string> Rotation::lives() const {
+  const std::lock_guard<std::mutex> hold(lives_mu_);
+  return lives_;
+}
+
+Rotation::Live& Rotation::liveOf(const std::string& live) {
+  const std::lock_guard<std::mutex> hold(lives_mu_);
+  return state_[live];
+}
+
+void Rotation::addLive(const std::string& live) {
+  const std::lock_guard<std::mutex> hold(lives_mu_);
+  if (state_.count(live) != 0) return;
+  lives_.push_back(live);
+  state_[live];
+}
+
 std::vector<Rotation::Segment> Rotation::segments() {
   // By trace file and time: the plain file and its compressed copy are one segment.
   std::map<std::pair<size_t, SegmentId>, Segment> by;
-  for (SegmentFile& f : segmentFiles(lives_)) {
+  for (SegmentFile& f : segmentFiles(lives())) {
     if (f.part) continue;
     SegmentId key = f.id;
     key.gz = false;
@@ -104,7 +121,7 @@ std::vector<std::string> Rotation::prune() {
   std::vector<Segment> all = segments();  // oldest first
   std::vector<char> gone(all.size(), 0);
   if (options_.keep) {
-    std::vector<int64_t> count(lives_.size(), 0);
+    std::map<size_t, int64_t> count;
     for (size_t i = all.size(); i-- > 0;) {
       if (++count[all[i].live] > *options_.keep) gone[i] = 1;
     }
@@ -142,7 +159,7 @@ void Rotation::say(std::vector<std::string> lines, std::ostream* out) {
 void Rotation::closeLive(const std::string& live, int64_t first, std::ostream& out) {
   const auto facts = fileFacts(live);
   if (facts.ok() && (facts.value().kind == FileKind::kMissing || facts.value().size == 0)) {
-    state_.at(live).first.reset();  // nothing in it to close
+    liveOf(live).first.reset();  // nothing in it to close
     return;
   }
   // A name that no segment, plain or compressed, has yet.
@@ -167,7 +184,7 @@ void Rotation::closeLive(const std::string& live, int64_t first, std::ostream& o
         out, "Trace file " + live + " stays whole until after the next trace:", failure->text);
     return;
   }
-  state_.at(live).first.reset();
+  liveOf(live).first.reset();
   if (options_.compress) {
     {
       const std::lock_guard<std::mutex> hold(mu_);
@@ -199,7 +216,7 @@ void Rotation::start(std::ostream& out) {
   }
   wake_.notify_one();
   // What an interrupted compression left.
-  for (const SegmentFile& f : segmentFiles(lives_)) {
+  for (const SegmentFile& f : segmentFiles(lives())) {
     if (!f.part) continue;
     if (auto failure = removeFile(f.path)) {
       lines.push_back("Could not remove an old segment: " + failure->text);
@@ -207,7 +224,7 @@ void Rotation::start(std::ostream& out) {
   }
   say(std::move(lines), &out);
   const int64_t now = unixNow();
-  for (const std::string& live : lives_) {
+  for (const std::string& live : lives()) {
     const auto facts = fileFacts(live);
     if (!facts.ok() || facts.value().kind != FileKind::kRegular || facts.value().size == 0)
       continue;
@@ -217,7 +234,7 @@ void Rotation::start(std::ostream& out) {
     const bool old = options_.interval && intervalIndex(now, *options_.interval) >
                                               intervalIndex(modified, *options_.interval);
     if (!options_.rotates()) continue;
-    state_.at(live).first = modified;  // the name it gets, even when it cannot be closed now
+    liveOf(live).first = modified;  // the name it gets, even when it cannot be closed now
     if (full || old) closeLive(live, modified, out);
   }
   say(prune(), &out);
@@ -226,7 +243,7 @@ void Rotation::start(std::ostream& out) {
 std::optional<std::string> Rotation::noRoom(std::ostream& out) {
   say({}, &out);
   if (!options_.min_free) return std::nullopt;
-  const std::string& any = lives_.front();
+  const std::string any = lives().front();
   std::vector<std::string> lines;
   // The oldest go first, until there is room; a segment that cannot be removed ends the try.
   const std::vector<Segment> all = segments();
@@ -248,8 +265,11 @@ std::optional<std::string> Rotation::noRoom(std::ostream& out) {
 
 void Rotation::beforeTrace(const std::string& live, int64_t utc, std::ostream& out) {
   say({}, &out);
+  std::unique_lock<std::mutex> lock(lives_mu_);
   auto it = state_.find(live);
-  if (it == state_.end() || !options_.interval || !it->second.first) return;
+  const bool known = it != state_.end();
+  lock.unlock();
+  if (!known || !options_.interval || !it->second.first) return;
   if (intervalIndex(utc, *options_.interval) >
       intervalIndex(*it->second.first, *options_.interval)) {
     closeLive(live, *it->second.first, out);
@@ -257,8 +277,11 @@ void Rotation::beforeTrace(const std::string& live, int64_t utc, std::ostream& o
 }
 
 void Rotation::saved(const std::string& live, int64_t utc, std::ostream& out) {
+  std::unique_lock<std::mutex> lock(lives_mu_);
   auto it = state_.find(live);
-  if (it == state_.end() || !options_.rotates()) return;
+  const bool known = it != state_.end();
+  lock.unlock();
+  if (!known || !options_.rotates()) return;
   if (!it->second.first) it->second.first = utc;
   if (!options_.size) return;
   const auto facts = fileFacts(live);

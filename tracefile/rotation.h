@@ -57,6 +57,9 @@ class Rotation {
   void beforeTrace(const std::string& live, int64_t utc, std::ostream& out);
   // After a trace recorded at `utc` is saved in `live` (appended and flushed).
   void saved(const std::string& live, int64_t utc, std::ostream& out);
+  // A trace file that a list read again adds: rotated from now on as those given at the start.
+  void addLive(const std::string& live);
+
   // Waits for every queued compression to end (a bounded run's end) and prints what is left to say.
   void finish(std::ostream* out = nullptr);
 
@@ -74,8 +77,12 @@ class Rotation {
   void say(std::vector<std::string> lines, std::ostream* out);
 
   const RotationOptions options_;
-  const std::vector<std::string> lives_;
-  std::map<std::string, Live> state_;  // its keys fixed at construction; each entry its cycle's
+  std::vector<std::string> lives() const;
+  Live& liveOf(const std::string& live);  // a map's node: its place stays as others are added
+
+  mutable std::mutex lives_mu_;  // lives_ and state_'s keys (each entry is its one cycle's)
+  std::vector<std::string> lives_;
+  std::map<std::string, Live> state_;
 
   std::mutex mu_;  // the queue, the lines from the compression thread, stopping
   std::condition_variable wake_;

@@ -43,6 +43,14 @@ case "$cmd" in
       printf 'trace %s of %s\n' "$n" "$f" > "$FLASH/$f"
       # With the file "pad" (a count of bytes), a line of that many x's follows.
       [ -f "$D/pad" ] && { head -c "$(cat "$D/pad")" /dev/zero | tr '\0' x; echo; } >> "$FLASH/$f"
+      # With the file "trace-seconds", the recording goes on that long after the command: its last
+      # line comes then, from a process of its own.
+      if [ -f "$D/trace-seconds" ]; then
+        setsid sh -c "sleep $(cat "$D/trace-seconds"); printf 'end of trace %s\n' $n >> '$FLASH/$f'
+                      echo $n >> '$D/recorded'" < /dev/null > /dev/null 2>&1 &
+      else
+        echo "$n" >> "$D/recorded"
+      fi
     elif [ -f "$D/next-trace" ]; then cp "$D/next-trace" "$FLASH/$f"; else printf 'trace of %s\n' "$f" > "$FLASH/$f"; fi
     exit 0 ;;
   "more flash:/"*)
@@ -76,6 +84,7 @@ case "$cmd" in
       fail) echo "%Error deleting flash:/$f" ; exit 1 ;;
       noread) printf 'Delete filename [%s]? ' "$f"; exit 0 ;;
       silent) rm -f "$FLASH/$f"; timeout 10 cat > /dev/null; exit 0 ;;
+      stall) sleep 30; exit 0 ;;
       # A reply of two lines with a control byte, an escape sequence and a byte that is not UTF-8.
       fancy) rm -f "$FLASH/$f"; printf 'Delete filename [%s]?\a \377\n\033[1mdone\033[0m\n' "$f"
              exit 0 ;;

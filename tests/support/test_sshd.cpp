@@ -106,6 +106,14 @@ pid_t startProgram(const std::string& dir, const std::vector<std::string>& argv,
   return pid;
 }
 
+bool within(int seconds, const std::function<bool()>& done) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
 int waitProgram(pid_t pid, int limit) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
   int status = 0;

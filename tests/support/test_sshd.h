@@ -88,6 +88,9 @@ class ScratchDir {
 // or -1.
 pid_t startProgram(const std::string& dir, const std::vector<std::string>& argv,
                    const std::vector<std::string>& env = {});
+// Whether `done` comes true within `seconds`, asked every 0.1 s.
+bool within(int seconds, const std::function<bool()>& done);
+
 // The exit status of a program started so, or 128 + the signal that ended it; -1 when it outlasts
 // `limit` seconds (it is then ended with SIGKILL).
 int waitProgram(pid_t pid, int limit);

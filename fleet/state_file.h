@@ -1,0 +1,97 @@
+// What the run has started on the controllers and not finished yet, kept beside the trace files in
+// `<file>.wlctrace-state`, so that the next run saves the traces this one leaves, however it ends.
+// Each change is on the disk before the step it guards (written to "<state>.tmp", flushed, renamed
+// over the file); one run holds "<state>.lock" for as long as it lives. A run that ends with
+// nothing left on the controllers leaves neither file. Nothing secret goes there. Thread-safe: the
+// cycles' changes that come together are written together.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/run_lock.h"
+
+namespace wlctrace {
+
+// One trace the run started on a controller.
+struct TraceEntry {
+  enum Stage {
+    kSending,      // its trace command is being sent: the controller may not have it
+    kRecording,    // the controller accepted the command
+    kDownloading,  // its display is appended to the local file
+    kSaved,        // appended and flushed: only its delete on the controller is left
+  };
+  Stage stage = kSending;
+  std::string controller;  // as the list spells it
+  std::string mac;         // as typed
+  std::string remote;      // the controller's file, under flash:/
+  std::string local;       // the local trace file
+  int64_t sent = 0;        // Unix seconds: when its trace command was sent
+  int64_t monitor_time = 0;
+  // Once downloading: the local file (device and id, as fileFacts gives them; both 0: there was
+  // none) and its length before the download.
+  uint64_t device = 0;
+  uint64_t id = 0;
+  uint64_t length = 0;
+  bool operator==(const TraceEntry&) const = default;
+};
+
+// The entries of a state file's text; a failure names the line and why.
+Result<std::vector<TraceEntry>> parseState(std::string_view text);
+std::string stateText(const std::vector<TraceEntry>& entries);
+
+// "<file>.wlctrace-state"
+std::string statePath(const std::string& file);
+
+// Cuts back each local file that a download of `entries` was appending to when its run ended, to
+// its length before (when it is still that file and longer), so that no trace appears twice; a
+// file that the download made is removed (a regular file last written after the trace command).
+// Returns a line for each file cut or removed, or that could not be.
+std::vector<std::string> cutBackDownloads(const std::vector<TraceEntry>& entries);
+
+class StateFile {
+ public:
+  // Takes the run's lock and reads what a run before left. Fails with `*busy` set when another run
+  // holds the lock ("another run ... holds <path>.lock"), else with why. A file that cannot be
+  // read or parsed leaves `*ignored` saying so ("<path> line 3: ..."): it is replaced at the first
+  // change.
+  static Result<std::unique_ptr<StateFile>> open(const std::string& file, bool* busy,
+                                                 std::string* ignored);
+  ~StateFile();  // removes the state file when it holds nothing
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The entries the run before this one left, as it left them.
+  const std::vector<TraceEntry>& left() const { return left_; }
+  // Records `entries`, each in place of the one of its controller and controller file; on the disk
+  // when it returns (a failure: "write <path>: ...", and they are kept for the next write).
+  std::optional<Error> put(const std::vector<TraceEntry>& entries);
+  // Takes out the entries of the controllers and controller files of `entries`, if there.
+  std::optional<Error> erase(const std::vector<TraceEntry>& entries);
+
+ private:
+  StateFile() = default;
+  std::optional<Error> commit(std::unique_lock<std::mutex>& lock);
+
+  std::string path_;
+  std::unique_ptr<RunLock> lock_;
+  std::vector<TraceEntry> left_;
+  std::mutex mu_;
+  std::condition_variable written_cv_;
+  std::map<std::string, TraceEntry> entries_;  // by controllerKey, a newline, the remote file
+  uint64_t version_ = 0;                       // of entries_
+  uint64_t on_disk_ = 0;                       // the version last written
+  bool writing_ = false;                       // a thread is writing (without the lock)
+  std::optional<Error> last_failure_;
+};
+
+}  // namespace wlctrace

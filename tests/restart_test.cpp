@@ -1,0 +1,235 @@
+// A run ended at any moment (SIGKILL) and started again loses no trace and saves none twice: what
+// it had started on the controller is in the state file, and the next run saves it first.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "fleet/state_file.h"
+#include "platform/local_time.h"
+#include "support/test_sshd.h"
+
+namespace wlctrace {
+namespace {
+
+constexpr const char* kAddr = "127.0.0.62";
+constexpr const char* kOther = "127.0.0.63";
+
+class RestartRun : public ::testing::Test {
+ protected:
+  RestartRun() : sshd_(kAddr), dir_("wlctrace-restart") {
+    testing::writeFile(path("kh"), testing::readFile(sshd_.knownHosts()));
+    testing::writeFile(path("pw"), std::string(testing::kPassword) + "\n");
+    chmod(path("pw").c_str(), 0600);
+    testing::writeFile(sshd_.dir() + "/numbered", "");
+  }
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+  std::string out() const { return testing::readFile(path("out")); }
+  // The program on the controller, client aaaa.bbbb.cccc into t.txt; `more` after the others.
+  pid_t start(int monitor_time, const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> argv{WLCTRACE_BINARY,
+                                  "--known-hosts",
+                                  path("kh"),
+                                  "--user",
+                                  testing::kUser,
+                                  "--password-file",
+                                  "pw",
+                                  "--file",
+                                  "t.txt",
+                                  "--monitor-time",
+                                  std::to_string(monitor_time)};
+    if (std::find(more.begin(), more.end(), "--targets") == more.end()) {
+      argv.insert(argv.end(), {"--wlc", kAddr, "--mac", "aaaa.bbbb.cccc"});
+    }
+    argv.insert(argv.end(), more.begin(), more.end());
+    return testing::startProgram(dir_.path(), argv);
+  }
+  // Ends the run with SIGKILL once `moment` has come.
+  void killWhen(pid_t pid, const std::function<bool()>& moment) const {
+    ASSERT_GT(pid, 0);
+    const bool came = testing::within(30, moment);
+    kill(pid, SIGKILL);
+    testing::waitProgram(pid, 10);
+    ASSERT_TRUE(came) << out();
+  }
+  bool said(const std::string& text) const { return out().find(text) != std::string::npos; }
+  std::string state() const { return testing::readFile(path("t.txt.wlctrace-state")); }
+  // The state file and its lock, if a run left them: a run that ends with nothing on the
+  // controller leaves neither.
+  std::string leftBeside() const {
+    return testing::capture("ls -A " + dir_.path() + " | grep wlctrace-state");
+  }
+
+  testing::TestSshd sshd_;
+  testing::ScratchDir dir_;
+};
+
+// Killed while the controller records (its trace ends after the command): the next run waits for
+// the recording to end and saves it before its own trace.
+TEST_F(RestartRun, KilledDuringTheTraceWait) {
+  testing::writeFile(sshd_.dir() + "/trace-seconds", "2");
+  killWhen(start(-12), [&] { return said("Waiting for -12 seconds to complete trace..."); });
+  EXPECT_NE(state().find("\nrecording "), std::string::npos) << state();
+  EXPECT_EQ(testing::waitProgram(start(-12, {"--iterations", "1"}), 60), 0) << out();
+  EXPECT_NE(out().find("Downloading trace file kept from the last run from WLC..."),
+            std::string::npos);
+  EXPECT_EQ(testing::readFile(path("t.txt")),
+            "trace 1 of t.txt\nend of trace 1\ntrace 2 of t.txt\nend of trace 2\n");
+  EXPECT_EQ(testing::capture("ls " + sshd_.flash()), "");
+  EXPECT_EQ(leftBeside(), "");
+}
+
+// Killed once the trace was appended and before the controller deleted it: deleted, not saved
+// again.
+TEST_F(RestartRun, KilledBetweenTheAppendAndTheDelete) {
+  sshd_.setMode("delete", "stall");
+  killWhen(start(-15), [&] { return said("Deleting trace file from WLC..."); });
+  EXPECT_NE(state().find("\nsaved "), std::string::npos) << state();
+  sshd_.setMode("delete", "normal");
+  EXPECT_EQ(testing::waitProgram(start(-15, {"--iterations", "1"}), 60), 0) << out();
+  EXPECT_NE(out().find("Trace file flash:/t.txt was saved by the last run"), std::string::npos);
+  EXPECT_EQ(testing::readFile(path("t.txt")), "trace 1 of t.txt\ntrace 2 of t.txt\n");
+  EXPECT_EQ(testing::capture("ls " + sshd_.flash()), "");
+}
+
+// Killed halfway through a download: the part it appended goes, and the trace comes whole once.
+TEST_F(RestartRun, KilledMidDownload) {
+  testing::writeFile(path("t.txt"), "earlier\n");
+  sshd_.setMode("more", "trickle");  // "first part", 1.6 s, "second part"
+  killWhen(start(-15), [&] {
+    return testing::readFile(path("t.txt")).find("first part") != std::string::npos;
+  });
+  EXPECT_EQ(testing::readFile(path("t.txt")), "earlier\nfirst part\n");
+  EXPECT_EQ(testing::waitProgram(start(-15, {"--iterations", "1"}), 60), 0) << out();
+  EXPECT_NE(out().find("Cut t.txt back to 8 bytes: the last run ended while it appended a trace "
+                       "there"),
+            std::string::npos)
+      << out();
+  EXPECT_EQ(testing::readFile(path("t.txt")),
+            "earlier\nfirst part\nsecond part\nfirst part\nsecond part\n");
+}
+
+// Traces a run before left for a client and a controller that the list no longer names: saved all
+// the same, and no trace command for them.
+TEST_F(RestartRun, LeftForPairsNoLongerListed) {
+  testing::TestSshd other(kOther);
+  testing::writeFile(path("kh"),
+                     testing::readFile(sshd_.knownHosts()) + testing::readFile(other.knownHosts()));
+  testing::run("rm " + sshd_.dir() + "/numbered");
+  const auto left = [](const char* controller, const char* mac, const std::string& digits) {
+    TraceEntry e;
+    e.stage = TraceEntry::kRecording;
+    e.controller = controller;
+    e.mac = mac;
+    e.remote = "t-" + digits + ".txt";
+    e.local = "t-" + std::string(controller) + "-" + digits + ".txt";
+    e.sent = unixNow() - 100;
+    e.monitor_time = -15;
+    return e;
+  };
+  testing::writeFile(path("t.txt.wlctrace-state"),
+                     stateText({left(kAddr, "aaaa.bbbb.0001", "aaaabbbb0001"),
+                                left(kOther, "aaaa.bbbb.0009", "aaaabbbb0009")}));
+  testing::writeFile(sshd_.flash() + "/t-aaaabbbb0001.txt", "left on the listed controller\n");
+  testing::writeFile(other.flash() + "/t-aaaabbbb0009.txt", "left on the other\n");
+  testing::writeFile(path("targets.txt"), std::string(kAddr) + " aaaa.bbbb.0002\n");
+  EXPECT_EQ(testing::waitProgram(start(-15, {"--targets", "targets.txt", "--iterations", "1"}), 60),
+            0)
+      << out();
+  EXPECT_EQ(testing::readFile(path("t-127.0.0.62-aaaabbbb0001.txt")),
+            "left on the listed controller\n");
+  EXPECT_EQ(testing::readFile(path("t-127.0.0.63-aaaabbbb0009.txt")), "left on the other\n");
+  EXPECT_EQ(testing::readFile(path("t-127.0.0.62-aaaabbbb0002.txt")),
+            "trace of t-aaaabbbb0002.txt\n");
+  EXPECT_EQ(other.commands(), "more flash:/t-aaaabbbb0009.txt\ndelete flash:/t-aaaabbbb0009.txt\n");
+  EXPECT_EQ(sshd_.commands().find("debug wireless mac aaaa.bbbb.0001"), std::string::npos);
+  EXPECT_EQ(testing::capture("ls -A " + sshd_.flash() + "; ls -A " + other.flash()), "");
+  EXPECT_EQ(leftBeside(), "");
+}
+
+// A damaged state file is said and set aside; a second run on the same files is refused.
+TEST_F(RestartRun, DamagedStateAndASecondRun) {
+  testing::writeFile(path("t.txt.wlctrace-state"), "garbage\n");
+  EXPECT_EQ(testing::waitProgram(start(-15, {"--iterations", "1"}), 60), 0) << out();
+  EXPECT_NE(out().find("Ignoring the state file: t.txt.wlctrace-state line 1: not a state file "
+                       "of this program\n"),
+            std::string::npos)
+      << out();
+  EXPECT_EQ(leftBeside(), "");
+
+  testing::writeFile(path("out"), "");
+  const pid_t first = start(-15);
+  ASSERT_TRUE(testing::within(20, [&] { return said("Starting iteration"); }));
+  testing::writeFile(path("err"), "");
+  EXPECT_EQ(testing::waitProgram(start(-15, {"--iterations", "1"}), 20), 2);
+  EXPECT_EQ(testing::readFile(path("err")),
+            "wlctrace: another run traces into t.txt (t.txt.wlctrace-state.lock is held)\n");
+  kill(first, SIGTERM);
+  EXPECT_EQ(testing::waitProgram(first, 10), 128 + SIGTERM);
+}
+
+// The run killed at a random moment and started again, over and over, the controller failing some
+// displays at random (never three in a row): every trace the controller recorded ends up in the
+// local file exactly once, whole and in order, and its flash is empty once a last run ends.
+TEST_F(RestartRun, CrashSoak) {
+  const char* env = std::getenv("WLCTRACE_CRASH_SOAK_RUNS");
+  const int runs = env != nullptr ? std::atoi(env) : 100;
+  const char* seed_env = std::getenv("WLCTRACE_CRASH_SOAK_SEED");
+  const unsigned seed = seed_env != nullptr
+                            ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10))
+                            : std::random_device{}();
+  std::cout << "crash soak: " << runs << " runs, seed " << seed
+            << " (WLCTRACE_CRASH_SOAK_SEED repeats it)" << std::endl;
+  std::mt19937 random(seed);
+  std::string queue;
+  for (int i = 0, fails = 0; i < 20 * runs; ++i) {
+    const bool fail = fails < 2 && random() % 4 == 0;
+    fails = fail ? fails + 1 : 0;
+    queue += fail ? "fail\n" : "normal\n";
+  }
+  testing::writeFile(sshd_.dir() + "/queue.more", queue);
+  testing::writeFile(sshd_.dir() + "/trace-seconds", "1");
+  for (int r = 0; r < runs; ++r) {
+    const pid_t pid = start(-13);  // the trace wait: 2 s
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 4000));
+    kill(pid, SIGKILL);
+    ASSERT_EQ(testing::waitProgram(pid, 10), 128 + SIGKILL) << "run " << r << "\n" << out();
+  }
+  testing::run("rm -f " + sshd_.dir() + "/queue.more");
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the last recording ends
+  EXPECT_EQ(testing::waitProgram(start(-13, {"--iterations", "1"}), 120), 0) << out();
+
+  // Each trace recorded: "trace N of t.txt", then "end of trace N".
+  std::istringstream recorded(testing::readFile(sshd_.dir() + "/recorded"));
+  std::string expected;
+  for (std::string n; std::getline(recorded, n);) {
+    expected += "trace " + n + " of t.txt\nend of trace " + n + "\n";
+  }
+  // A run killed before the controller had its command leaves a trace that may not exist: its
+  // display's answer for a missing file is appended as the display's output always is.
+  std::istringstream saved(testing::readFile(path("t.txt")));
+  std::string traces;
+  int missing = 0;
+  for (std::string line; std::getline(saved, line);) {
+    if (line == "%Error opening flash:/t.txt (No such file or directory)") {
+      ++missing;
+    } else {
+      traces += line + "\n";
+    }
+  }
+  EXPECT_EQ(traces, expected) << "seed " << seed;
+  EXPECT_GT(expected.size(), 0u);
+  std::cout << "traces recorded and saved: "
+            << std::count(expected.begin(), expected.end(), '\n') / 2
+            << ", answers for a missing file: " << missing << std::endl;
+  EXPECT_EQ(testing::capture("ls " + sshd_.flash()), "");
+  EXPECT_EQ(leftBeside(), "");
+}
+
+}  // namespace
+}  // namespace wlctrace
