@@ -1,4 +1,7 @@
 #include <libssh/libssh.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(_WIN32) && defined(WLCTRACE_WITH_OPENSSL)
 #include <openssl/crypto.h>
 #endif
@@ -100,6 +103,16 @@ int main(int argc, char** argv) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 #endif
   using namespace wlctrace;
+#if defined(__GLIBC__)
+  // Buffers of 128 KiB and more (libssh's socket buffers, a download's gather buffer) are mapped
+  // and unmapped whole, so that each connection's go back to the system when it closes, however
+  // many cycles the run has; glibc would otherwise raise this threshold as they are freed and keep
+  // them in its arenas. One arena for the cycles' threads, which allocate little while they wait
+  // (each keeps its own cache of small blocks): hundreds of threads otherwise spread what they
+  // leave over many.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, 1);
+#endif
   forbidCoreDumps();  // before any secret is read
   // Opened at once: the interrupt hook may send its last message at any time.
   report::SystemdNotify notify;

@@ -47,6 +47,12 @@ bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine
   bool ending = false;
   bool every = true;
   std::map<size_t, size_t> metrics_of;  // roster's number to the metrics' one, once added
+  // What a run before left, for each controller's first cycle alone: a later one (the controller
+  // listed again) would save it twice.
+  std::map<size_t, std::vector<TraceEntry>> left = run.left;
+  if (run.metrics != nullptr) {
+    for (size_t c = 0; c < roster.count(); ++c) metrics_of[c] = c;  // added by the caller
+  }
   std::deque<std::thread> cycles;
 
   const auto cycle = [&](size_t c) {
@@ -63,7 +69,13 @@ bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine
       metrics = report::CycleMetrics(run.metrics, at->second);
     }
     CycleLinks links{run.rotation, metrics, nullptr, run.state, {}, kRetryJitter};
-    if (const auto left = run.left.find(c); left != run.left.end()) links.left = left->second;
+    {
+      const std::lock_guard<std::mutex> hold(mu);
+      if (const auto mine = left.find(c); mine != left.end()) {
+        links.left = std::move(mine->second);
+        left.erase(mine);
+      }
+    }
     RosterClients clients(roster, c);
     links.roster = &clients;
     bool appended = true;

@@ -187,8 +187,17 @@ long rssKb(pid_t pid) {
 // ---- the campus: 500 controllers from a targets file, the program itself
 // ------------------------------------------------------
 
-int campus() {
-  constexpr int kCampus = 500, kPerSshd = 16, kMonitor = 90;
+// A targets file's line: the controller and the 4 clients.
+std::string targetLine(const std::string& controller) {
+  std::string line = controller;
+  for (const std::string& mac : kMacs) line += " " + mac;
+  return line + "\n";
+}
+
+int campus(int kCampus) {
+  // Every trace waits at once only if the last login begins before the first wait ends.
+  constexpr int kPerSshd = 16;
+  const int kMonitor = 60 + kCampus / 5;
   std::vector<std::string> controllers;
   for (int i = 0; i < kCampus; ++i) {
     controllers.push_back("127.0." + std::to_string(1 + i / 250) + "." +
@@ -215,8 +224,7 @@ int campus() {
     for (const char* type : {"ed25519", "ecdsa"}) {
       list += controllers[static_cast<size_t>(i)] + " " + sshd.publicKey(type) + "\n";
     }
-    all += controllers[static_cast<size_t>(i)] + " " + kMacs[0] + " " + kMacs[1] + " " + kMacs[2] +
-           " " + kMacs[3] + "\n";
+    all += targetLine(controllers[static_cast<size_t>(i)]);
   }
   for (const auto& sshd : servers) {
     testing::writeFile(sshd->dir() + "/next-trace", trace);
@@ -263,31 +271,23 @@ int campus() {
   // Half the campus leaves while its traces are recorded: they are saved all the same.
   std::string half;
   for (int i = 0; i < kCampus / 2; ++i) {
-    half += controllers[static_cast<size_t>(i)] + " " + kMacs[0] + " " + kMacs[1] + " " + kMacs[2] +
-            " " + kMacs[3] + "\n";
+    half += targetLine(controllers[static_cast<size_t>(i)]);
   }
   testing::writeFile(dir + "/targets.txt", half);
-  const bool removed = waitLines(r,
-                                 "Targets reloaded from targets.txt: 250 controllers removed, "
-                                 "1000 clients removed",
-                                 1, std::chrono::seconds(20))
-                           .has_value();
+  // The reload's line, once half the campus is `how` ("removed", "added").
+  const auto reloaded = [&](const std::string& how) {
+    return waitLines(r,
+                     "Targets reloaded from targets.txt: " + std::to_string(kCampus / 2) +
+                         " controllers " + how + ", " + std::to_string(kCampus * 2) + " clients " +
+                         how,
+                     1, std::chrono::seconds(20))
+        .has_value();
+  };
+  const bool removed = reloaded("removed");
   const auto first = waitLines(r, "Downloading trace file", 1, std::chrono::seconds(150));
   const auto saved =
       waitLines(r, "downloaded and appended", kCampus * 4, std::chrono::seconds(240));
-  bool right = first && saved;
-  for (size_t i = 0; right && i < controllers.size(); ++i) {
-    for (const std::string& mac : kMacs) {
-      std::string m;
-      for (char c : mac) {
-        if (c != '.') m += c;
-      }
-      if (testing::readFile(dir + "/t-" + controllers[i] + "-" + m + ".txt") != trace) {
-        std::fprintf(stderr, "wrong or missing: t-%s-%s.txt\n", controllers[i].c_str(), m.c_str());
-        right = false;
-      }
-    }
-  }
+  const bool right = first && saved && everyByteRight(dir, controllers, trace);
   if (first && saved) {
     std::printf(
         "file phase of %d traces (first download to the last append): %.1f s; every byte "
@@ -301,30 +301,35 @@ int campus() {
     fewer = entries(proc + "/task");
   }
   testing::writeFile(dir + "/targets.txt", all);
-  const bool added = waitLines(r,
-                               "Targets reloaded from targets.txt: 250 controllers added, 1000 "
-                               "clients added",
-                               1, std::chrono::seconds(20))
-                         .has_value();
+  const bool added = reloaded("added");
   const bool again = waitLines(r, waiting, kCampus * 2, std::chrono::seconds(150)).has_value();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const int threads_after = entries(proc + "/task"), fds_after = entries(proc + "/fd");
+  // Once every cycle waits again (those that stayed may be in a file phase meanwhile), the threads
+  // and descriptors are what they were: a leak would stay.
+  int threads_after = 0, fds_after = 0;
+  for (int i = 0; i < 120; ++i) {
+    threads_after = entries(proc + "/task");
+    fds_after = entries(proc + "/fd");
+    if (threads_after == threads && fds_after == fds) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   std::printf(
-      "reload removing 250 (%s): %d threads once their cycles ended; added back (%s): %d threads, "
+      "reload removing %d (%s): %d threads once their cycles ended; added back (%s): %d threads, "
       "%d descriptors, as before: %s\n",
-      removed ? "taken" : "NOT TAKEN", fewer, added ? "taken" : "NOT TAKEN", threads_after,
-      fds_after, again && threads_after == threads && fds_after == fds ? "yes" : "NO");
+      kCampus / 2, removed ? "taken" : "NOT TAKEN", fewer, added ? "taken" : "NOT TAKEN",
+      threads_after, fds_after,
+      again && threads_after == threads && fds_after == fds ? "yes" : "NO");
   kill(r.pid, SIGTERM);
   const Ended e = finish(r);
   std::printf("peak RSS of the whole run: %.1f MB\n", e.peak_rss_kb / 1024.0);
-  return right && removed && added && again ? 0 : 1;
+  return right && removed && added && again && threads_after == threads && fds_after == fds ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "child") return child(argc, argv);
-  if (argc >= 2 && std::string(argv[1]) == "campus") return campus();
+  if (argc >= 2 && std::string(argv[1]) == "campus")
+    return campus(argc >= 3 ? std::atoi(argv[2]) : 500);
   const int trace_mb = argc >= 2 ? std::atoi(argv[1]) : 1;
   const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
 
@@ -457,5 +462,5 @@ int main(int argc, char** argv) {
         "a silent one\n",
         kControllers, seconds[0], seconds[1]);
   }
-  return campus();
+  return campus(500);
 }

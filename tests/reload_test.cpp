@@ -48,7 +48,9 @@ class ReloadRun : public ::testing::Test {
 
 TEST_F(ReloadRun, SignalAndFileChangeAddAndRemove) {
   testing::writeFile(path("targets.txt"), std::string(kA) + " aaaa.bbbb.0001\n");
-  const pid_t pid = testing::startProgram(dir_.path(), argv());
+  std::vector<std::string> with_metrics = argv();
+  with_metrics.insert(with_metrics.end(), {"--metrics", "m.prom"});
+  const pid_t pid = testing::startProgram(dir_.path(), with_metrics);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(testing::within(20, [&] {
     return a_.commands().find("delete") != std::string::npos;
@@ -99,6 +101,15 @@ TEST_F(ReloadRun, SignalAndFileChangeAddAndRemove) {
   EXPECT_EQ(b_log.find(traceOf("0003"), b_log.find(traceOf("0004"))), std::string::npos) << b_log;
   EXPECT_EQ(testing::readFile(path("t-127.0.0.60-aaaabbbb0002.txt")).substr(0, 28),
             "trace of t-aaaabbbb0002.txt\n");
+  // The metrics follow: the controller that left and the client removed have no series left.
+  const std::string metrics = testing::readFile(path("m.prom"));
+  EXPECT_EQ(metrics.find("controller=\"127.0.0.60\""), std::string::npos) << metrics;
+  EXPECT_EQ(metrics.find("mac=\"aaaabbbb0003\""), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("wlctrace_traces_saved_total{run=\"m\",controller=\"127.0.0.61\",mac="
+                         "\"aaaabbbb0004\"} "),
+            std::string::npos)
+      << metrics;
+  EXPECT_EQ(testing::capture("promtool check metrics < " + path("m.prom") + " 2>&1"), "");
   kill(pid, SIGTERM);
   EXPECT_EQ(testing::waitProgram(pid, 10), 128 + SIGTERM);
 }

@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "app/backend.h"
 #include "support/pty.h"
 #include "support/screen.h"
 #include "support/test_sshd.h"
@@ -24,6 +26,23 @@ constexpr const char* kSecond = "127.0.0.32";
 constexpr const char* kNobody = "127.0.0.33";  // nothing listens: the connection is refused
 
 int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// The run's logins: turns 100 ms apart however many cycles ask at once, so no more than 10 begin
+// in any second; a turn asked once the others have passed comes at once.
+TEST(LoginTurns, TenASecondAcrossTheCycles) {
+  LoginPace pace(10);
+  std::vector<int64_t> turns(40);
+  std::vector<std::thread> cycles;
+  for (size_t i = 0; i < turns.size(); ++i) {
+    cycles.emplace_back([&, i] { turns[i] = steadyNowMs() + pace.turnInMs(); });
+  }
+  for (std::thread& t : cycles) t.join();
+  std::sort(turns.begin(), turns.end());
+  for (size_t i = 1; i < turns.size(); ++i) EXPECT_GE(turns[i] - turns[i - 1], 99) << i;
+  EXPECT_LE(turns.back() - turns.front(), 39 * 100 + 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(turns.back() - steadyNowMs() + 150));
+  EXPECT_EQ(pace.turnInMs(), 0);
+}
 
 class SeveralTest : public ::testing::Test {
  protected:
