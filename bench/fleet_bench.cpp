@@ -246,7 +246,9 @@ int campus(int kCampus) {
             "--password-file", "pw", "--targets", "targets.txt", "--file", "t.txt",
             "--monitor-time", std::to_string(kMonitor)});
   const std::string waiting = "Waiting for " + std::to_string(kMonitor) + " seconds";
-  const auto started = waitLines(r, waiting, kCampus, std::chrono::seconds(150));
+  // The limits are generous: on a small machine the stand-ins' shells, not the program, take the
+  // time.
+  const auto started = waitLines(r, waiting, kCampus, std::chrono::seconds(600));
   if (!started) {
     std::fprintf(stderr, "the traces did not all start:\n%s", testing::readFile(r.out).c_str());
     kill(r.pid, SIGTERM);
@@ -280,14 +282,35 @@ int campus(int kCampus) {
                      "Targets reloaded from targets.txt: " + std::to_string(kCampus / 2) +
                          " controllers " + how + ", " + std::to_string(kCampus * 2) + " clients " +
                          how,
-                     1, std::chrono::seconds(20))
+                     1, std::chrono::seconds(120))
         .has_value();
   };
   const bool removed = reloaded("removed");
-  const auto first = waitLines(r, "Downloading trace file", 1, std::chrono::seconds(150));
-  const auto saved =
-      waitLines(r, "downloaded and appended", kCampus * 4, std::chrono::seconds(240));
-  const bool right = first && saved && everyByteRight(dir, controllers, trace);
+  const auto first = waitLines(r, "Downloading trace file", 1, std::chrono::seconds(600));
+  // Every pair's file holds whole traces, at least one (those that stayed may save a second one
+  // before the last of the others saves its first): the file phase ends with the last first one.
+  std::optional<Clock::time_point> saved;
+  bool right = false;
+  for (int i = 0; i < 2400 && !saved; ++i) {
+    bool all_there = true;
+    right = true;
+    for (const std::string& w : controllers) {
+      for (const std::string& mac : kMacs) {
+        std::string m;
+        for (char c : mac) {
+          if (c != '.') m += c;
+        }
+        const std::string got = testing::readFile(dir + "/t-" + w + "-" + m + ".txt");
+        all_there = all_there && !got.empty();
+        for (size_t at = 0; at < got.size(); at += trace.size()) {
+          right = right && got.compare(at, trace.size(), trace) == 0;
+        }
+      }
+    }
+    if (all_there) saved = Clock::now();
+    if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  right = right && first && saved;
   if (first && saved) {
     std::printf(
         "file phase of %d traces (first download to the last append): %.1f s; every byte "
@@ -302,7 +325,7 @@ int campus(int kCampus) {
   }
   testing::writeFile(dir + "/targets.txt", all);
   const bool added = reloaded("added");
-  const bool again = waitLines(r, waiting, kCampus * 2, std::chrono::seconds(150)).has_value();
+  const bool again = waitLines(r, waiting, kCampus * 2, std::chrono::seconds(600)).has_value();
   // Once every cycle waits again (those that stayed may be in a file phase meanwhile), the threads
   // and descriptors are what they were: a leak would stay.
   int threads_after = 0, fds_after = 0;
