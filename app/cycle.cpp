@@ -69,7 +69,7 @@ struct Memory {
     const auto same = [](const ClientTrace& a, const ClientTrace& b) {
       return a.local == b.local && a.remote == b.remote;
     };
-    Memory next;
+    size_t kept_at = 0;  // clients [0, kept_at) stay, in their order
     for (size_t c = 0; c < clients.size(); ++c) {
       const auto w = std::find_if(wanted.begin(), wanted.end(),
                                   [&](const ClientTrace& t) { return same(t, clients[c]); });
@@ -77,15 +77,16 @@ struct Memory {
         metrics.removeClient(clients[c].local);
         continue;
       }
-      next.clients.push_back(w == wanted.end() ? clients[c] : *w);
-      next.listed.push_back(w == wanted.end() ? 0 : 1);
-      next.kept.push_back(kept[c]);
-      next.recorded.push_back(recorded[c]);
+      clients[kept_at] = w == wanted.end() ? clients[c] : *w;
+      listed[kept_at] = w == wanted.end() ? 0 : 1;
+      kept[kept_at] = kept[c];
+      recorded[kept_at] = recorded[c];
+      ++kept_at;
     }
-    clients = std::move(next.clients);
-    listed = std::move(next.listed);
-    kept = std::move(next.kept);
-    recorded = std::move(next.recorded);
+    clients.resize(kept_at);
+    listed.resize(kept_at);
+    kept.resize(kept_at);
+    recorded.resize(kept_at);
     for (const ClientTrace& t : wanted) {
       if (std::none_of(clients.begin(), clients.end(),
                        [&](const ClientTrace& u) { return same(t, u); })) {

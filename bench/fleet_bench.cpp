@@ -156,17 +156,22 @@ double secondsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// The local file of controller `w`'s client `mac`.
+std::string localOf(const std::string& dir, const std::string& w, const std::string& mac) {
+  std::string m;
+  for (char c : mac) {
+    if (c != '.') m += c;
+  }
+  return dir + "/t-" + w + "-" + m + ".txt";
+}
+
 // Every local file of the run holds the trace, byte for byte.
 bool everyByteRight(const std::string& dir, const std::vector<std::string>& controllers,
                     const std::string& trace) {
   bool right = true;
   for (const std::string& w : controllers) {
     for (const std::string& mac : kMacs) {
-      std::string m;
-      for (char c : mac) {
-        if (c != '.') m += c;
-      }
-      const std::string name = dir + "/t-" + w + "-" + m + ".txt";
+      const std::string name = localOf(dir, w, mac);
       const std::string got = testing::readFile(name);
       if (got != trace) {
         std::fprintf(stderr, "wrong or missing: %s (%zu bytes of %zu: %s)\n", name.c_str(),
@@ -296,11 +301,7 @@ int campus(int kCampus) {
     right = true;
     for (const std::string& w : controllers) {
       for (const std::string& mac : kMacs) {
-        std::string m;
-        for (char c : mac) {
-          if (c != '.') m += c;
-        }
-        const std::string got = testing::readFile(dir + "/t-" + w + "-" + m + ".txt");
+        const std::string got = testing::readFile(localOf(dir, w, mac));
         all_there = all_there && !got.empty();
         for (size_t at = 0; at < got.size(); at += trace.size()) {
           right = right && got.compare(at, trace.size(), trace) == 0;

@@ -70,14 +70,6 @@ size_t Roster::count() const {
   return entries_.size();
 }
 
-size_t Roster::find(const std::string& controller) const {
-  const std::lock_guard<std::mutex> hold(mu_);
-  const std::string key = controllerKey(controller);
-  size_t c = 0;
-  while (c < entries_.size() && entries_[c].key != key) ++c;
-  return c;
-}
-
 std::string Roster::controller(size_t c) const {
   const std::lock_guard<std::mutex> hold(mu_);
   return entries_[c].controller;
@@ -93,11 +85,6 @@ bool Roster::end(size_t c) {
   if (!entries_[c].traces.empty()) return false;
   entries_[c].running = false;
   return true;
-}
-
-void Roster::clear() {
-  const std::lock_guard<std::mutex> hold(mu_);
-  for (Entry& e : entries_) e.traces.clear();
 }
 
 std::string reloadedLine(const std::string& name, const Roster::Change& change) {

@@ -42,15 +42,12 @@ class Roster {
   size_t addUnlisted(const std::string& controller);
 
   size_t count() const;
-  size_t find(const std::string& controller) const;  // count() when unknown
-  std::string controller(size_t c) const;            // as first spelt
+  std::string controller(size_t c) const;  // as first spelt
   // What controller `c` traces now; nothing once removed.
   std::vector<ClientTrace> traces(size_t c) const;
   // A cycle with nothing left to do asks to end: false when its controller is listed again
   // meanwhile (the cycle goes on, so that no second one works on its files).
   bool end(size_t c);
-  // Ends every cycle at its next question (the run ends).
-  void clear();
 
  private:
   struct Entry {

@@ -98,12 +98,6 @@ Result<std::string> readTargetsBytes(const std::string& path) {
   return bytes;
 }
 
-Result<std::vector<Target>> readTargets(const std::string& path) {
-  auto bytes = readTargetsBytes(path);
-  if (!bytes.ok()) return bytes.error();
-  return parseTargets(bytes.value(), path);
-}
-
 std::vector<ClientTrace> targetTraces(const std::string& file, const Target& target) {
   const auto [stem, ext] = tracefile::stemAndExtension(file);
   const std::string w = lowerCase(controllerInName(target.controller));

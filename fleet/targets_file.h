@@ -27,9 +27,6 @@ Result<std::vector<Target>> parseTargets(std::string_view bytes, const std::stri
 // The bytes of the file `path`: a regular file of 16 MiB at most; a failure is "<path>: <why>".
 Result<std::string> readTargetsBytes(const std::string& path);
 
-// The file `path` read (as readTargetsBytes) and parsed.
-Result<std::vector<Target>> readTargets(const std::string& path);
-
 // What a target traces with the operator's file name, whatever the file holds: the controller
 // records client M into <stem>-<m><ext>, appended locally to <stem>-<w>-<m><ext>, <w> being the
 // controller as in controllerInName, in lower case (so a respelled controller renames nothing).
