@@ -1,7 +1,9 @@
 #include "app/backend.h"
 
+#include <algorithm>
 #include <chrono>
 
+#include "platform/idle_stack.h"
 #include "tracefile/trace_file.h"
 
 namespace wlctrace {
@@ -37,8 +39,13 @@ class Reporting {
 
 class RealConnection : public TraceBackend::Connection {
  public:
-  RealConnection(controller::Connection c, std::ostream& out, StatusLine* status, SharedRun shared)
-      : connection_(std::move(c)), out_(out), status_(status), shared_(shared) {}
+  RealConnection(controller::Connection c, std::ostream& out, StatusLine* status, SharedRun shared,
+                 FilePlace place)
+      : place_(std::move(place)),
+        connection_(std::move(c)),
+        out_(out),
+        status_(status),
+        shared_(shared) {}
 
   Result<std::unique_ptr<TraceBackend::Channel>> openSession() override {
     auto ch = connection_.openSession();
@@ -85,6 +92,7 @@ class RealConnection : public TraceBackend::Connection {
     };
   }
 
+  FilePlace place_;  // given back once the connection has closed
   controller::Connection connection_;
   std::ostream& out_;
   StatusLine* status_;
@@ -103,6 +111,29 @@ bool DownloadSlots::tryTake() {
 
 Result<std::unique_ptr<TraceBackend::Connection>> ControllerBackend::connect(
     const OperatorAnswers& a) {
+  return login(a, FilePlace());
+}
+
+Result<std::unique_ptr<TraceBackend::Connection>> ControllerBackend::connectForFiles(
+    const OperatorAnswers& a) {
+  FilePlace place;
+  if (shared_.files != nullptr) {
+    // Asked again ten times a second once its turn is near, less often the further back it waits
+    // (once a second at most): the wait is the other cycles' file phases, which take seconds each.
+    FilePlaces& places = *shared_.files;
+    const uint64_t number = places.ask();
+    for (uint64_t ahead; (ahead = places.ahead(number)) > 0;) {
+      const auto step = std::chrono::milliseconds(
+          std::min<uint64_t>(100 * (1 + (ahead - 1) / places.count()), 1000));
+      loop_.pumpUntil(std::chrono::steady_clock::now() + step);
+    }
+    place = FilePlace(shared_.files);
+  }
+  return login(a, std::move(place));
+}
+
+Result<std::unique_ptr<TraceBackend::Connection>> ControllerBackend::login(const OperatorAnswers& a,
+                                                                           FilePlace place) {
   if (shared_.logins != nullptr) {
     // Its turn comes while the other connections of this cycle are serviced.
     const auto until =
@@ -110,9 +141,12 @@ Result<std::unique_ptr<TraceBackend::Connection>> ControllerBackend::connect(
     while (std::chrono::steady_clock::now() < until) loop_.pumpUntil(until);
   }
   auto c = controller::connectToWLC(loop_, a.wlcHost, a.user, a.password, options_);
+  // The key exchange's deep calls are over: what they touched of the stack goes back before the
+  // commands, which may wait on the controller for long.
+  releaseIdleStack();
   if (!c.ok()) return c.error();
-  return std::unique_ptr<Connection>(
-      std::make_unique<RealConnection>(std::move(c).value(), out_, status_, shared_));
+  return std::unique_ptr<Connection>(std::make_unique<RealConnection>(
+      std::move(c).value(), out_, status_, shared_, std::move(place)));
 }
 
 int64_t LoginPace::turnInMs() {
@@ -125,6 +159,8 @@ int64_t LoginPace::turnInMs() {
 
 void LoopSleeper::pause(CycleState::Phase phase, int64_t seconds) {
   if (state_ != nullptr) state_->set(phase, seconds);
+  // What the login and the file phase touched of the stack goes back while the thread waits.
+  if (seconds > 0) releaseIdleStack();
   loop_.serviceFor(seconds);
   if (state_ != nullptr) state_->set(CycleState::kBusy);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <ostream>
+#include <utility>
 
 #include "app/cycle.h"
 #include "app/run_board.h"
@@ -40,11 +41,53 @@ class LoginPace {
   int64_t next_ms_ = 0;  // steady clock: the next free turn
 };
 
+// The file phases of a run's cycles: a cycle takes a place before its second login and gives it
+// back as that connection closes, so that however many controllers' traces end together, only
+// `count` of them hold a second connection and what its downloads read at once. Places go in the
+// order they were asked for. Thread-safe.
+class FilePlaces {
+ public:
+  explicit FilePlaces(size_t count) : count_(count) {}
+  // The caller's number in the queue; it enters once none is ahead of it, and must leave after.
+  uint64_t ask() { return asked_++; }
+  // How many places must still be given back before `number` enters: 0, it enters now.
+  uint64_t ahead(uint64_t number) const {
+    const uint64_t open = left_.load() + count_;
+    return number < open ? 0 : number - open + 1;
+  }
+  uint64_t count() const { return count_; }
+  void leave() { ++left_; }
+
+ private:
+  const uint64_t count_;
+  std::atomic<uint64_t> asked_{0};
+  std::atomic<uint64_t> left_{0};
+};
+
+// A place among the file phases, given back as it is destroyed (none when default-made). Move-only.
+class FilePlace {
+ public:
+  FilePlace() = default;
+  explicit FilePlace(FilePlaces* places) : places_(places) {}
+  FilePlace(FilePlace&& other) noexcept : places_(std::exchange(other.places_, nullptr)) {}
+  FilePlace& operator=(FilePlace&& other) noexcept {
+    std::swap(places_, other.places_);
+    return *this;
+  }
+  ~FilePlace() {
+    if (places_ != nullptr) places_->leave();
+  }
+
+ private:
+  FilePlaces* places_ = nullptr;
+};
+
 // What a cycle shares with the others of a run of several controllers.
 struct SharedRun {
   DownloadSlots* slots = nullptr;  // null: no limit beyond the connection's own
   CycleState* state = nullptr;     // where the cycle tells the run's status line what it does
   LoginPace* logins = nullptr;     // null: each login at once
+  FilePlaces* files = nullptr;     // null: every file phase at once
 };
 
 class ControllerBackend : public TraceBackend {
@@ -55,8 +98,12 @@ class ControllerBackend : public TraceBackend {
       : loop_(loop), options_(std::move(options)), out_(out), status_(status), shared_(shared) {}
 
   Result<std::unique_ptr<Connection>> connect(const OperatorAnswers& answers) override;
+  // Waits for a place among the run's file phases first (the open connections serviced meanwhile);
+  // the connection holds it until it closes.
+  Result<std::unique_ptr<Connection>> connectForFiles(const OperatorAnswers& answers) override;
 
  private:
+  Result<std::unique_ptr<Connection>> login(const OperatorAnswers& answers, FilePlace place);
   controller::EventLoop& loop_;
   controller::ConnectOptions options_;
   std::ostream& out_;

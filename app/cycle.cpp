@@ -426,7 +426,7 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, TraceBackend& backend
   }
   out << "Waiting for " << answers.monitorTime << " seconds to complete trace...\n" << std::flush;
   sleeper.waitForTrace(traceWait(answers.monitorTime), answers.monitorTime);
-  auto client2 = backend.connect(answers);
+  auto client2 = backend.connectForFiles(answers);
   memory.heard(client2);
   const bool refused = !client2.ok() && client2.error().refusal;
   if (!client2.ok()) {

@@ -51,6 +51,10 @@ class TraceBackend {
   virtual ~TraceBackend() = default;
 
   virtual Result<std::unique_ptr<Connection>> connect(const OperatorAnswers& answers) = 0;
+  // The second connection of an iteration, for its file phase: as connect.
+  virtual Result<std::unique_ptr<Connection>> connectForFiles(const OperatorAnswers& answers) {
+    return connect(answers);
+  }
 };
 
 // The cycle's only way to let time pass: its pauses and the trace wait. The program's keeps the

@@ -38,6 +38,8 @@ bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine
   Roster& roster = *run.roster;
   SharedConsole console(out);
   DownloadSlots slots(run.downloads_at_once);
+  // Twice the downloads' places: the logins and deletes of some overlap the downloads of others.
+  FilePlaces files(2 * run.downloads_at_once);
   LoginPace logins(kLoginsPerSecond);
   CycleBoard own_states;
   CycleBoard& states = run.states == nullptr ? own_states : *run.states;
@@ -90,7 +92,8 @@ bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine
       } else {
         lines = std::make_unique<PrefixedLines>(console, "[" + answers.wlcHost + "] ");
       }
-      ControllerBackend backend(loop, run.options, *lines, nullptr, {&slots, &state, &logins});
+      ControllerBackend backend(loop, run.options, *lines, nullptr,
+                                {&slots, &state, &logins, &files});
       LoopSleeper sleeper(loop, nullptr, &state);
       appended = runCycle(answers, traces, backend, sleeper, *lines, run.iterations, links);
     }

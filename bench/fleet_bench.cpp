@@ -202,7 +202,7 @@ std::string targetLine(const std::string& controller) {
 int campus(int kCampus) {
   // Every trace waits at once only if the last login begins before the first wait ends.
   constexpr int kPerSshd = 16;
-  const int kMonitor = 60 + kCampus / 5;
+  const int kMonitor = 60 + kCampus * 2 / 5;
   std::vector<std::string> controllers;
   for (int i = 0; i < kCampus; ++i) {
     controllers.push_back("127.0." + std::to_string(1 + i / 250) + "." +

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "app/backend.h"
+#include "controller/event_loop.h"
 #include "support/pty.h"
 #include "support/screen.h"
 #include "support/test_sshd.h"
@@ -20,6 +22,7 @@ namespace wlctrace {
 namespace {
 
 using testing::TestSshd;
+using namespace std::chrono_literals;
 
 constexpr const char* kFirst = "127.0.0.31";
 constexpr const char* kSecond = "127.0.0.32";
@@ -42,6 +45,28 @@ TEST(LoginTurns, TenASecondAcrossTheCycles) {
   EXPECT_LE(turns.back() - turns.front(), 39 * 100 + 50);
   std::this_thread::sleep_for(std::chrono::milliseconds(turns.back() - steadyNowMs() + 150));
   EXPECT_EQ(pace.turnInMs(), 0);
+}
+
+// The places of a run's file phases: no more than their count at once, in the order asked (a
+// later asker never passes one that waits), each given back once however often it is moved.
+TEST(FilePlaces, CountAtOnceInTheOrderAsked) {
+  FilePlaces places(2);
+  const uint64_t a = places.ask(), b = places.ask(), c = places.ask(), d = places.ask();
+  EXPECT_EQ(places.ahead(a), 0u);
+  EXPECT_EQ(places.ahead(b), 0u);
+  EXPECT_EQ(places.ahead(c), 1u);
+  EXPECT_EQ(places.ahead(d), 2u);
+  FilePlace held(&places);
+  {
+    FilePlace other(&places);
+    FilePlace moved(std::move(other));
+    held = std::move(moved);
+  }  // one of the two given back, once
+  EXPECT_EQ(places.ahead(c), 0u);
+  EXPECT_EQ(places.ahead(d), 1u);
+  held = FilePlace();
+  EXPECT_EQ(places.ahead(d), 0u);
+  EXPECT_EQ(places.ahead(places.ask()), 1u);
 }
 
 class SeveralTest : public ::testing::Test {
@@ -182,6 +207,42 @@ TEST_F(SeveralTest, ThreeClientsOneFailing) {
 
 // A controller that allows one session at a time (it refuses the second channel) is served one
 // download after the other: every trace saved.
+// A cycle's second login waits, its first connection open, until another cycle's file connection
+// has closed; then it logs in.
+TEST_F(SeveralTest, FileConnectionWaitsForAPlace) {
+  TestSshd sshd(kFirst);
+  FilePlaces places(1);
+  const OperatorAnswers answers{kFirst, testing::kUser, testing::kPassword, "m", "t.txt", -15};
+  const controller::ConnectOptions options{sshd.knownHosts(), {}};
+  std::atomic<bool> hold{true}, held{false}, second{false};
+  std::ostringstream out1, out2;
+  std::thread first([&] {
+    controller::EventLoop loop;
+    ControllerBackend backend(loop, options, out1, nullptr, {nullptr, nullptr, nullptr, &places});
+    auto files = backend.connectForFiles(answers);
+    held = files.ok();
+    for (int i = 0; i < 200 && hold; ++i) loop.pumpUntil(std::chrono::steady_clock::now() + 50ms);
+  });
+  std::thread other([&] {
+    controller::EventLoop loop;
+    ControllerBackend backend(loop, options, out2, nullptr, {nullptr, nullptr, nullptr, &places});
+    for (int i = 0; i < 100 && !held; ++i) std::this_thread::sleep_for(50ms);
+    auto open = backend.connect(answers);
+    ASSERT_TRUE(open.ok()) << out2.str();
+    auto files = backend.connectForFiles(answers);
+    second = files.ok();
+  });
+  for (int i = 0; i < 100 && !held; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(held) << out1.str();
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(second) << "a second file connection while the only place was held";
+  hold = false;
+  first.join();
+  for (int i = 0; i < 100 && !second; ++i) std::this_thread::sleep_for(50ms);
+  other.join();
+  EXPECT_TRUE(second) << out2.str();
+}
+
 TEST_F(SeveralTest, OneSessionAtATimeServesTheDownloadsInTurn) {
   TestSshd sshd(kSecond, {"MaxSessions 1"});
   const std::string macs = "aaaa.bbbb.cccc,1122.3344.5566,0a0b.0c0d.0e0f,0a0b.0c0d.0e10";

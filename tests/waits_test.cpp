@@ -4,7 +4,9 @@
 // a test may shorten.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/idle_stack.h"
 #include "support/pty.h"
 #include "support/test_sshd.h"
 
@@ -52,6 +55,51 @@ class Waits : public ::testing::Test {
 };
 
 int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// How many pages of [low, high) are resident.
+size_t residentPages(uintptr_t low, uintptr_t high) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  low &= ~(page - 1);
+  std::vector<unsigned char> in((high - low + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(low), high - low, in.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+// A call that touches `bytes` of the stack below its caller.
+__attribute__((noinline)) void touchStack(size_t bytes) {
+  volatile char deep[256 * 1024];
+  for (size_t i = 0; i < std::min(bytes, sizeof deep); i += 512) deep[i] = 1;
+}
+
+// What a deep call touched of a waiting thread's stack goes back to the system; the caller's own
+// frame keeps its contents.
+TEST(IdleStack, PagesBelowTheCallerGoBack) {
+  std::thread cycle([] {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    void* low = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(pthread_attr_getstack(&attr, &low, &size), 0);
+    pthread_attr_destroy(&attr);
+    char mine[4096];
+    for (size_t i = 0; i < sizeof mine; ++i) mine[i] = static_cast<char>(i * 7);
+    const auto here = reinterpret_cast<uintptr_t>(&mine[0]);
+    const auto bottom = reinterpret_cast<uintptr_t>(low);
+    touchStack(256 * 1024);
+    const size_t below = here - 64 * 1024;  // well inside what the deep call touched
+    EXPECT_GE(residentPages(below - 128 * 1024, below), 32u);
+    releaseIdleStack();
+    EXPECT_EQ(residentPages(bottom, below), 0u);
+    bool kept = true;
+    for (size_t i = 0; i < sizeof mine; ++i) kept = kept && mine[i] == static_cast<char>(i * 7);
+    EXPECT_TRUE(kept) << "the caller's frame lost its contents";
+    touchStack(256 * 1024);  // touched again: the pages come back
+    EXPECT_GE(residentPages(below - 128 * 1024, below), 32u);
+  });
+  cycle.join();
+}
 
 // Ctrl+S on the terminal during the downloads, for longer than the silence limit, then Ctrl+Q: the
 // downloads go on and every trace is saved, on one controller (whose status line waits for the
