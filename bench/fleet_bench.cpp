@@ -294,24 +294,33 @@ int campus(int kCampus) {
   const auto first = waitLines(r, "Downloading trace file", 1, std::chrono::seconds(600));
   // Every pair's file holds whole traces, at least one (those that stayed may save a second one
   // before the last of the others saves its first): the file phase ends with the last first one.
-  std::optional<Clock::time_point> saved;
-  bool right = false;
-  for (int i = 0; i < 2400 && !saved; ++i) {
-    bool all_there = true;
-    right = true;
+  // The wait looks at the files' sizes only; they are read once it is over.
+  const auto all_there = [&] {
     for (const std::string& w : controllers) {
       for (const std::string& mac : kMacs) {
-        const std::string got = testing::readFile(localOf(dir, w, mac));
-        all_there = all_there && !got.empty();
-        for (size_t at = 0; at < got.size(); at += trace.size()) {
-          right = right && got.compare(at, trace.size(), trace) == 0;
-        }
+        struct stat st {};
+        if (stat(localOf(dir, w, mac).c_str(), &st) != 0 || st.st_size == 0) return false;
       }
     }
-    if (all_there) saved = Clock::now();
-    if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return true;
+  };
+  std::optional<Clock::time_point> saved;
+  for (int i = 0; i < 2400 && !saved; ++i) {
+    if (all_there()) {
+      saved = Clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
   }
-  right = right && first && saved;
+  bool right = first && saved;
+  for (const std::string& w : controllers) {
+    for (const std::string& mac : kMacs) {
+      const std::string got = right ? testing::readFile(localOf(dir, w, mac)) : std::string();
+      for (size_t at = 0; at < got.size(); at += trace.size()) {
+        right = right && got.compare(at, trace.size(), trace) == 0;
+      }
+    }
+  }
   if (first && saved) {
     std::printf(
         "file phase of %d traces (first download to the last append): %.1f s; every byte "
