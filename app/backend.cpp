@@ -53,16 +53,19 @@ class RealConnection : public TraceBackend::Connection {
     return std::unique_ptr<TraceBackend::Channel>(
         std::make_unique<RealChannel>(std::move(ch).value()));
   }
-  Download downloadFile(const std::string& filename, const std::string& local_path,
-                        uint64_t* bytes) override {
+  Download downloadFile(const std::string& filename, const std::string& local_path, uint64_t* bytes,
+                        bool recovery) override {
     const Reporting reporting(shared_.state);
-    return tracefile::downloadFileTo(connection_, filename, local_path, out_, progress(), bytes);
+    return tracefile::downloadFileTo(connection_, filename, local_path, out_, progress(), bytes,
+                                     recovery);
   }
-  void downloadFiles(const std::vector<ClientTrace>& traces,
+  void downloadFiles(const std::vector<ClientTrace>& traces, const std::vector<char>& recovery,
                      const std::function<void(size_t)>& started, const Ended& ended) override {
     const Reporting reporting(shared_.state);
     std::vector<tracefile::FileToFetch> files;
-    for (const ClientTrace& t : traces) files.push_back({t.remote, t.local});
+    for (size_t i = 0; i < traces.size(); ++i) {
+      files.push_back({traces[i].remote, traces[i].local, i < recovery.size() && recovery[i] != 0});
+    }
     tracefile::FetchHooks hooks;
     if (shared_.slots != nullptr) {
       hooks.may_start = [slots = shared_.slots](size_t) { return slots->tryTake(); };

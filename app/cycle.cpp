@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/print.h"
+#include "platform/boot_clock.h"
 #include "platform/folder.h"
 #include "platform/local_time.h"
 
@@ -26,8 +27,10 @@ struct Kept {
   int64_t recorded;
   int failed_displays = 0;
   int64_t monitor_time = 0;
-  int64_t ready = 0;   // Unix seconds: a trace left by a run before may be recorded until then
-  bool saved = false;  // appended already by a run before: only its delete is left
+  int64_t ready_ms = 0;   // steady clock: a trace left by a run before may be recorded until then
+  bool saved = false;     // appended already: only its delete is left
+  bool recovery = false;  // its trace command may never have reached the controller
+  BootInstant boot = {};  // of a run before's trace command (this run's: Memory::recorded_boot)
 };
 
 std::string keptFrom(const Kept& kept) {
@@ -39,12 +42,16 @@ std::string keptFrom(const Kept& kept) {
 // read must not stop the tracing for good.
 constexpr int kDisplayTries = 3;
 
+// Why a trace stays on the controller when its step's record cannot be put on the disk.
+constexpr const char* kNoState = "the state file cannot be written";
+
 // What a cycle carries from one iteration to the next.
 struct Memory {
-  std::vector<ClientTrace> clients;       // traced, or with a trace kept on the controller
-  std::vector<char> listed;               // per client: traced (else only its kept trace is left)
-  std::vector<std::optional<Kept>> kept;  // per client
-  std::vector<int64_t> recorded;          // per client: when its last trace command ran
+  std::vector<ClientTrace> clients;        // traced, or with a trace kept on the controller
+  std::vector<char> listed;                // per client: traced (else only its kept trace is left)
+  std::vector<std::optional<Kept>> kept;   // per client
+  std::vector<int64_t> recorded;           // per client: when its last trace command ran
+  std::vector<BootInstant> recorded_boot;  // per client: the same on the boot clock
   std::string controller;
   int64_t monitor_time = 0;
   tracefile::Rotation* rotation = nullptr;
@@ -60,6 +67,7 @@ struct Memory {
     listed.push_back(is_listed ? 1 : 0);
     kept.emplace_back();
     recorded.push_back(0);
+    recorded_boot.emplace_back();
     metrics.addClient({macLabel(t.mac), t.local});
     if (rotation != nullptr) rotation->addLive(t.local);
     return clients.size() - 1;
@@ -81,12 +89,14 @@ struct Memory {
       listed[kept_at] = w == wanted.end() ? 0 : 1;
       kept[kept_at] = kept[c];
       recorded[kept_at] = recorded[c];
+      recorded_boot[kept_at] = recorded_boot[c];
       ++kept_at;
     }
     clients.resize(kept_at);
     listed.resize(kept_at);
     kept.resize(kept_at);
     recorded.resize(kept_at);
+    recorded_boot.resize(kept_at);
     for (const ClientTrace& t : wanted) {
       if (std::none_of(clients.begin(), clients.end(),
                        [&](const ClientTrace& u) { return same(t, u); })) {
@@ -116,20 +126,29 @@ struct Memory {
     e.remote = clients[c].remote;
     e.local = clients[c].local;
     e.sent = kept[c] ? kept[c]->recorded : recorded[c];
-    e.monitor_time = kept[c] && kept[c]->iteration == 0 ? kept[c]->monitor_time : monitor_time;
+    const bool before = kept[c] && kept[c]->iteration == 0;
+    e.monitor_time = before ? kept[c]->monitor_time : monitor_time;
+    const BootInstant& boot = before ? kept[c]->boot : recorded_boot[c];
+    e.boot = boot.boot;
+    e.since_boot = boot.seconds;
     return e;
   }
-  void record(const std::vector<TraceEntry>& entries, std::ostream& out) const {
-    if (state == nullptr) return;
-    if (auto failure = state->put(entries)) {
-      printWithCause(out, "Failed to write the state file:", failure->text);
-    }
+  // Whether `entries` are on the disk (or the run keeps no state); a failure is said and counted,
+  // and the step it guards is not taken.
+  bool record(const std::vector<TraceEntry>& entries, std::ostream& out) {
+    if (state == nullptr || entries.empty()) return true;
+    return wrote(state->put(entries), out);
   }
-  void forget(const std::vector<TraceEntry>& entries, std::ostream& out) const {
-    if (state == nullptr || entries.empty()) return;
-    if (auto failure = state->erase(entries)) {
-      printWithCause(out, "Failed to write the state file:", failure->text);
-    }
+  bool forget(const std::vector<TraceEntry>& entries, std::ostream& out) {
+    if (state == nullptr || entries.empty()) return true;
+    return wrote(state->erase(entries), out);
+  }
+  bool wrote(const std::optional<Error>& failure, std::ostream& out) {
+    if (!failure) return true;
+    printWithCause(out, "Failed to write the state file:", failure->text);
+    metrics.failed(report::Stage::kState);
+    every_saved = false;
+    return false;
   }
 
   // Counts a login's outcome: a success ends a row of refusals, a failure of the network neither
@@ -189,8 +208,13 @@ class Lines {
     printLine(out_, "Skipping the trace of " + t.mac + ": the trace kept from " + keptFrom(kept) +
                         " is still on WLC");
   }
-  void savedBefore(const ClientTrace& t) {
-    printLine(out_, "Trace file " + file(t) + " was saved by the last run");
+  void savedBefore(const ClientTrace& t, const Kept& kept) {
+    printLine(out_, "Trace file " + file(t) + " was saved " +
+                        (kept.iteration == 0 ? std::string("by the last run")
+                                             : "in iteration " + std::to_string(kept.iteration)));
+  }
+  void noFile(const ClientTrace& t) {
+    printLine(out_, "No trace file " + file(t) + " on WLC: the last run's trace command left none");
   }
   void notSaved(const ClientTrace& t) {
     printLine(out_, "Trace file " + file(t) + " kept on WLC: not saved by the end of the run");
@@ -219,15 +243,28 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
   };
   std::vector<size_t> fetch;  // of `which`, those to download
   std::vector<size_t> deleted;
+  std::vector<size_t> resave;  // saved already, their stage not yet on the disk
   for (size_t c : which) {
-    if (memory.kept[c] && memory.kept[c]->saved) {
-      lines.savedBefore(clients[c]);
-      deleted.push_back(c);
-    } else {
-      fetch.push_back(c);
-    }
+    (memory.kept[c] && memory.kept[c]->saved ? resave : fetch).push_back(c);
   }
   tracefile::Rotation* rotation = memory.rotation;
+  if (!resave.empty()) {
+    std::vector<TraceEntry> entries;
+    for (size_t c : resave) entries.push_back(memory.entry(c, TraceEntry::kSaved));
+    const bool on_disk = memory.record(entries, lines.out());
+    for (size_t c : resave) {
+      if (!on_disk) {
+        lines.keeping(clients[c], kNoState);
+        continue;
+      }
+      lines.savedBefore(clients[c], *memory.kept[c]);
+      // This run's own: the segment hears of it now that it counts as saved.
+      if (rotation != nullptr && memory.kept[c]->iteration != 0) {
+        rotation->saved(clients[c].local, memory.kept[c]->recorded, lines.out());
+      }
+      deleted.push_back(c);
+    }
+  }
   if (rotation != nullptr && !fetch.empty()) {
     if (const auto why = rotation->noRoom(lines.out())) {
       for (size_t c : fetch) {
@@ -255,8 +292,19 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
       }
       downloading.push_back(std::move(e));
     }
-    memory.record(downloading, lines.out());
+    if (!memory.record(downloading, lines.out())) {
+      for (size_t c : fetch) {
+        if (!memory.kept[c]) memory.kept[c] = Kept{iteration, memory.recorded[c]};
+        lines.keeping(clients[c], kNoState);
+      }
+      fetch.clear();
+    }
   }
+  std::vector<char> recovery(fetch.size(), 0);
+  for (size_t k = 0; k < fetch.size(); ++k) {
+    recovery[k] = memory.kept[fetch[k]] && memory.kept[fetch[k]]->recovery ? 1 : 0;
+  }
+  std::vector<char> no_file(fetch.size(), 0);
   std::vector<char> deletes(fetch.size(), 0);
   std::vector<char> appended(fetch.size(), 0);
   std::vector<int64_t> times(fetch.size());
@@ -264,6 +312,11 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
   const auto ended = [&](size_t k, Download how, uint64_t bytes) {
     const ClientTrace& t = clients[fetch[k]];
     std::optional<Kept>& kept = memory.kept[fetch[k]];
+    if (how == Download::kNoFile) {
+      lines.noFile(t);
+      no_file[k] = 1;
+      return;
+    }
     if (how != Download::kAppended && how != Download::kLocalFailure) lines.failed(t);
     if (how == Download::kAppended) {
       lines.appended(t);
@@ -292,27 +345,48 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
   if (fetch.size() == 1 && clients.size() == 1) {
     lines.downloading(clients[fetch[0]], memory.kept[fetch[0]]);
     uint64_t bytes = 0;
-    const Download how =
-        connection.downloadFile(clients[fetch[0]].remote, clients[fetch[0]].local, &bytes);
+    const Download how = connection.downloadFile(clients[fetch[0]].remote, clients[fetch[0]].local,
+                                                 &bytes, recovery[0] != 0);
     ended(0, how, bytes);
   } else if (!fetch.empty()) {
     std::vector<ClientTrace> traces;
     for (size_t c : fetch) traces.push_back(clients[c]);
     connection.downloadFiles(
-        traces, [&](size_t k) { lines.downloading(traces[k], memory.kept[fetch[k]]); }, ended);
+        traces, recovery, [&](size_t k) { lines.downloading(traces[k], memory.kept[fetch[k]]); },
+        ended);
   }
-  // A segment is closed between two traces only: once every download of the batch has ended.
+  // Saved on the disk before any delete (a run that ends between the two only deletes it), and
+  // before its segment may close. One whose stage cannot be written stays on the controller, saved:
+  // a later iteration writes the stage and deletes it, and never downloads it again.
   std::vector<TraceEntry> saved;
   for (size_t k = 0; k < fetch.size(); ++k) {
-    if (appended[k] == 0) continue;
-    if (rotation != nullptr) rotation->saved(clients[fetch[k]].local, times[k], lines.out());
-    saved.push_back(memory.entry(fetch[k], TraceEntry::kSaved));
+    if (appended[k] != 0) saved.push_back(memory.entry(fetch[k], TraceEntry::kSaved));
   }
-  // Saved before any delete: a run that ends between the two only deletes it.
-  memory.record(saved, lines.out());
+  const bool saved_on_disk = memory.record(saved, lines.out());
+  // A segment is closed between two traces only: once every download of the batch has ended.
+  for (size_t k = 0; k < fetch.size(); ++k) {
+    if (appended[k] == 0) continue;
+    const size_t c = fetch[k];
+    if (saved_on_disk) {
+      if (rotation != nullptr) rotation->saved(clients[c].local, times[k], lines.out());
+      continue;
+    }
+    if (!memory.kept[c]) memory.kept[c] = Kept{iteration, memory.recorded[c]};
+    memory.kept[c]->saved = true;
+    deletes[k] = 0;
+    lines.keeping(clients[c], kNoState);
+  }
   for (size_t k = 0; k < fetch.size(); ++k) {
     if (deletes[k] != 0) deleted.push_back(fetch[k]);
   }
+  // A recovery that found no file: nothing to save or delete.
+  std::vector<TraceEntry> none;
+  for (size_t k = 0; k < fetch.size(); ++k) {
+    if (no_file[k] == 0) continue;
+    none.push_back(memory.entry(fetch[k], TraceEntry::kSaved));
+    memory.kept[fetch[k]].reset();
+  }
+  memory.forget(none, lines.out());
   std::vector<TraceEntry> gone;
   for (size_t c : deleted) {
     gone.push_back(memory.entry(c, TraceEntry::kSaved));
@@ -355,13 +429,14 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, TraceBackend& backend
   // The traces kept from earlier iterations are saved before any trace command could record over
   // them; those a run before left, once their recording has ended.
   std::vector<size_t> kept;
-  int64_t ready = 0;
+  int64_t ready_ms = 0;
   for (size_t c = 0; c < clients.size(); ++c) {
     if (!memory.kept[c]) continue;
     kept.push_back(c);
-    if (!memory.kept[c]->saved) ready = std::max(ready, memory.kept[c]->ready);
+    if (!memory.kept[c]->saved) ready_ms = std::max(ready_ms, memory.kept[c]->ready_ms);
   }
-  if (const int64_t wait = ready - unixNow(); wait > 0) {
+  const int64_t left_ms = ready_ms - steadyNowMs();
+  if (const int64_t wait = left_ms / 1000 + (left_ms % 1000 > 0 ? 1 : 0); wait > 0) {
     printLine(out, "Waiting " + std::to_string(wait) +
                        " seconds for the traces of the last run to complete...");
     sleeper.waitForTrace(wait, answers.monitorTime);
@@ -390,12 +465,16 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, TraceBackend& backend
       retry = 30;
       continue;
     }
+    // On the disk before the controller may start it: a run that ends now leaves its trace to the
+    // next. Without its record the command is not sent (its session closed unused).
+    memory.recorded[c] = unixNow();
+    memory.recorded_boot[c] = bootNow();
+    if (!memory.record({memory.entry(c, TraceEntry::kSending)}, out)) {
+      retry = 30;
+      continue;
+    }
     const std::string cmd = traceCommand(clients[c].mac, clients[c].remote, answers.monitorTime);
     printWithCause(out, "Running command: ", cmd);
-    memory.recorded[c] = unixNow();
-    // On the disk before the controller may start it: a run that ends now leaves its trace to the
-    // next.
-    memory.record({memory.entry(c, TraceEntry::kSending)}, out);
     const Status run = session.value()->runPlain(cmd);
     session.value().reset();
     if (!run.ok()) {
@@ -465,6 +544,9 @@ bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& cl
   memory.state = links.state;
   for (const ClientTrace& t : clients) memory.add(t, true);
   // What a run before left: a client no longer traced keeps its names until its trace is saved.
+  const BootInstant now_boot = bootNow();
+  const int64_t now_unix = unixNow();
+  const int64_t now_ms = steadyNowMs();
   for (const TraceEntry& e : links.left) {
     size_t c = 0;
     while (c < memory.clients.size() &&
@@ -474,8 +556,14 @@ bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& cl
     if (c == memory.clients.size()) c = memory.add({e.mac, e.remote, e.local}, false);
     Kept kept{0, e.sent};
     kept.monitor_time = e.monitor_time;
-    kept.ready = e.sent + traceWait(e.monitor_time);
+    // Timed on the boot clock where it can be: a wall clock set since tells nothing of the trace.
+    const int64_t left = recordingLeft(e, now_boot, now_unix);
+    kept.ready_ms = left > (std::numeric_limits<int64_t>::max() - now_ms) / 1000
+                        ? std::numeric_limits<int64_t>::max()
+                        : now_ms + left * 1000;
     kept.saved = e.stage == TraceEntry::kSaved;
+    kept.recovery = e.stage == TraceEntry::kSending;
+    kept.boot = {e.boot, e.since_boot};
     memory.kept[c] = kept;
     memory.tellKept({c});
   }

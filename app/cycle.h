@@ -36,13 +36,17 @@ class TraceBackend {
     virtual ~Connection() = default;
     virtual Result<std::unique_ptr<Channel>> openSession() = 0;
     // The file phase's operations print their own lines. The download appends the trace of
-    // `filename` to the local file `local_path` as it arrives; `*bytes` is what it received.
+    // `filename` to the local file `local_path` as it arrives; `*bytes` is what it received. A
+    // `recovery` (a trace that may never have been recorded) appends nothing when the controller
+    // answers only that it has no such file (kNoFile).
     virtual Download downloadFile(const std::string& filename, const std::string& local_path,
-                                  uint64_t* bytes) = 0;
-    // Several clients' traces at once, each into its local file: `started(i)` and
-    // `ended(i, how, bytes)` tell of each as it goes; returns when every one has ended.
+                                  uint64_t* bytes, bool recovery) = 0;
+    // Several clients' traces at once, each into its local file (`recovery[i]` as downloadFile's):
+    // `started(i)` and `ended(i, how, bytes)` tell of each as it goes; returns when every one has
+    // ended.
     using Ended = std::function<void(size_t i, Download how, uint64_t bytes)>;
     virtual void downloadFiles(const std::vector<ClientTrace>& traces,
+                               const std::vector<char>& recovery,
                                const std::function<void(size_t i)>& started,
                                const Ended& ended) = 0;
     // `name_file`: the reply's line names the file. False when the delete failed.

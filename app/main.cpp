@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -40,6 +41,7 @@
 #include "platform/interrupt.h"
 #include "platform/local_time.h"
 #include "platform/net.h"
+#include "platform/reload_requests.h"
 #include "report/health.h"
 #include "report/json_lines.h"
 #include "report/metrics_file.h"
@@ -132,7 +134,15 @@ int main(int argc, char** argv) {
     std::cout << versionLine() << '\n';
     return 0;
   }
+#ifdef WLCTRACE_TEST_BUILD
+  // The tests' build alone: a wall clock set wrong by this many seconds.
+  if (const char* shift = std::getenv("WLCTRACE_TEST_CLOCK_SHIFT"))
+    shiftWallClock(std::atoll(shift));
+#endif
   installInterruptHook();
+  // A SIGHUP sent while the run starts is a request to read the targets again, taken once it can.
+  std::optional<ReloadRequests> reload_requests;
+  if (!args->targets.empty()) reload_requests.emplace();
   prepareConsole();
   net::ignoreBrokenPipe();
   ignoreFileSizeLimitSignal();
@@ -253,27 +263,50 @@ int main(int argc, char** argv) {
   // files. A trace file that is a FIFO or a device has no state: nothing there can be cut back.
   std::unique_ptr<StateFile> state;
   std::vector<TraceEntry> left;
+  bool state_damaged = false;
   const auto file_facts = fileFacts(given.filename);
   if (!file_facts.ok() || file_facts.value().kind == FileKind::kMissing ||
       file_facts.value().kind == FileKind::kRegular) {
     bool busy = false;
-    std::string ignored;
-    auto opened = StateFile::open(given.filename, &busy, &ignored);
-    if (!opened.ok() && busy) {
+    std::string damaged;
+    auto opened = StateFile::open(given.filename, &busy, &damaged);
+    if (!opened.ok()) {
       std::cerr << "wlctrace: another run traces into " << given.filename << " (" << given.filename
                 << ".wlctrace-state.lock is held)\n";
       ssh_finalize();
       return 2;
     }
-    if (!opened.ok()) {
-      printWithCause(lines, "The run keeps no state for the next (a restart may lose traces):",
-                     opened.error().text);
-    } else {
-      state = std::move(opened).value();
-      if (!ignored.empty()) printWithCause(lines, "Ignoring the state file:", ignored);
-      left = state->left();
-      for (const std::string& line : cutBackDownloads(left)) printLine(lines, line);
+    state = std::move(opened).value();
+    left = state->left();
+    if (!damaged.empty()) {
+      state_damaged = true;
+      printWithCause(lines, "The state file is damaged:", damaged);
+      // What it no longer tells may be on the controllers: each pair's file is displayed and saved
+      // before its first trace command, once a trace begun just now would have ended.
+      std::vector<TraceEntry> unknown;
+      for (size_t c = 0; c < given.controllers.size(); ++c) {
+        for (const ClientTrace& t : traces[c]) {
+          const bool known = std::any_of(left.begin(), left.end(), [&](const TraceEntry& e) {
+            return e.remote == t.remote &&
+                   controllerKey(e.controller) == controllerKey(given.controllers[c]);
+          });
+          if (known) continue;
+          TraceEntry e;
+          e.controller = given.controllers[c];
+          e.mac = t.mac;
+          e.remote = t.remote;
+          e.local = t.local;
+          e.sent = unixNow();
+          e.monitor_time = given.monitorTime;
+          unknown.push_back(std::move(e));
+        }
+      }
+      if (auto failure = state->put(unknown)) {
+        printWithCause(lines, "Failed to write the state file:", failure->text);
+      }
+      left.insert(left.end(), unknown.begin(), unknown.end());
     }
+    for (const std::string& line : cutBackDownloads(left)) printLine(lines, line);
   }
   std::optional<tracefile::Rotation> rotation;
   if (args->rotation.any()) {
@@ -301,7 +334,8 @@ int main(int argc, char** argv) {
     }
     if (!others.empty()) {
       printLine(lines, "The state file keeps " + std::to_string(others.size()) +
-                           " traces left on other controllers for a run that names them (" +
+                           (others.size() == 1 ? " trace" : " traces") +
+                           " left on other controllers for a run that names them (" +
                            others.front().controller + (others.size() > 1 ? ", ..." : "") + ")");
     }
   }
@@ -353,6 +387,7 @@ int main(int argc, char** argv) {
     run.left = left_on;
     run.state = state.get();
     if (!targets.empty()) run.targets = TargetsSource{args->targets, targets_bytes};
+    run.requests = reload_requests ? &*reload_requests : nullptr;
     run.options = options;
     run.iterations = args->iterations;
     run.rotation = rotating;
@@ -393,5 +428,6 @@ int main(int argc, char** argv) {
   wipe(answers.value().password);
   if (preset.password) wipe(*preset.password);
   ssh_finalize();
-  return every_appended ? 0 : 1;
+  // A damaged state file may have hidden a trace that this run recorded over: never a clean end.
+  return every_appended && !state_damaged ? 0 : 1;
 }

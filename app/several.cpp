@@ -142,10 +142,11 @@ bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine
     own = std::make_unique<PrefixedLines>(console, "");
   }
   const auto say = [&](const std::string& line) { printLine(*own, line); };
-  std::optional<ReloadRequests> requests;
+  std::optional<ReloadRequests> own_requests;
+  ReloadRequests* requests = run.requests;
   std::thread reloading;
   if (run.targets) {
-    requests.emplace();
+    if (requests == nullptr) requests = &own_requests.emplace();
     reloading = std::thread([&] {
       TargetsReload reload(
           run.targets->path, run.targets->bytes,

@@ -18,6 +18,7 @@
 #include "controller/connection.h"
 #include "fleet/roster.h"
 #include "fleet/state_file.h"
+#include "platform/reload_requests.h"
 #include "report/health.h"
 #include "report/metrics.h"
 #include "tracefile/rotation.h"
@@ -47,6 +48,9 @@ struct SeveralControllers {
   std::map<size_t, std::vector<TraceEntry>> left;
   StateFile* state = nullptr;
   std::optional<TargetsSource> targets;  // none: the list stays as it is
+  // The requests to read `targets` again, made as the program starts so that one sent in its first
+  // moments waits for the run; none: the run makes its own.
+  ReloadRequests* requests = nullptr;
   controller::ConnectOptions options;
   std::optional<int64_t> iterations;  // per controller; unset: endless
   size_t downloads_at_once = kDownloadsAtOnce;

@@ -134,7 +134,10 @@ Result<std::string> readSecretFile(const std::string& path, uint64_t limit, Secr
   if (S_ISFIFO(st.st_mode)) {
     // A pipe (bash's <(command) among them) is read as it comes, to the writer's end; opened again
     // to wait for a writer, as a named one may have none yet (Ctrl+C ends the wait).
-    pipe.emplace(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // A signal that is no ending (a reload's SIGHUP) interrupts the wait without ending it.
+    do {
+      pipe.emplace(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    } while (pipe->get() < 0 && errno == EINTR);
     if (pipe->get() < 0) return Error{systemErrorText(errno)};
     from = pipe->get();
   } else if (const char* why = notAFile(st.st_mode)) {

@@ -1,15 +1,23 @@
 #include "platform/local_time.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 namespace wlctrace {
 
+namespace {
+std::atomic<int64_t> wall_shift{0};
+}  // namespace
+
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() +
+         wall_shift.load(std::memory_order_relaxed);
 }
+
+void shiftWallClock(int64_t seconds) { wall_shift = seconds; }
 
 int64_t steadyNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -15,6 +15,9 @@ std::string localTimeStamp(std::chrono::system_clock::time_point t);
 
 // The system clock now, in Unix seconds.
 int64_t unixNow();
+// Moves what unixNow reads by `seconds`, as a wall clock set wrong would be: for the tests' build of
+// the program alone (the shipped program never calls it).
+void shiftWallClock(int64_t seconds);
 // The steady clock now, in ms: for lengths of time, never for a date.
 int64_t steadyNowMs();
 

@@ -1,12 +1,14 @@
 #include "report/metrics.h"
 
+#include <iterator>
 #include <sstream>
 
 namespace wlctrace::report {
 
 namespace {
 
-const char* const kStages[] = {"login", "session", "command", "download", "local", "delete"};
+const char* const kStages[] = {"login", "session", "command", "download",
+                               "local", "delete",  "state"};
 
 }  // namespace
 
@@ -182,7 +184,7 @@ std::string Metrics::text(
   }
   head("wlctrace_failures_total", "counter", "Failures, by the stage of the iteration.");
   for (const Controller& c : now) {
-    for (int s = 0; s < 6; ++s) {
+    for (int s = 0; s < static_cast<int>(std::size(kStages)); ++s) {
       out << "wlctrace_failures_total" << of(c) << ",stage=\"" << kStages[s] << "\"} "
           << c.failures[s] << '\n';
     }

@@ -12,7 +12,7 @@
 namespace wlctrace::report {
 
 // Where an iteration failed, as the failures' `stage` label names it.
-enum class Stage { kLogin, kSession, kCommand, kDownload, kLocal, kDelete };
+enum class Stage { kLogin, kSession, kCommand, kDownload, kLocal, kDelete, kState };
 
 // A client as its series name it: `mac` is its 12 hex digits in lower case (or the MAC as typed
 // when it has not 12), `local` its trace file.
@@ -66,7 +66,7 @@ class Metrics {
     std::string name;
     std::vector<Pair> pairs;
     uint64_t iterations = 0, refusals = 0;
-    uint64_t failures[6] = {};
+    uint64_t failures[7] = {};
     uint64_t failed_in_a_row = 0;
     bool gone = false;
   };

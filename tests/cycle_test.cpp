@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include "support/test_sshd.h"
+
 namespace wlctrace {
 namespace {
 
@@ -28,6 +30,8 @@ class ScriptedBackend : public TraceBackend {
   std::deque<std::string> run_errors;
   std::deque<Download> downloads;  // kAppended once they run out
   std::vector<std::string> log;
+  std::function<void()> on_download;      // as each download ends
+  std::function<void(int n)> on_connect;  // before the nth connection is made
 
   class Channel : public TraceBackend::Channel {
    public:
@@ -53,15 +57,17 @@ class ScriptedBackend : public TraceBackend {
       if (!e.empty()) return Error{e};
       return std::unique_ptr<TraceBackend::Channel>(std::make_unique<Channel>(b_));
     }
-    Download downloadFile(const std::string& f, const std::string& local,
-                          uint64_t* bytes) override {
+    Download downloadFile(const std::string& f, const std::string& local, uint64_t* bytes,
+                          bool /*recovery*/) override {
       *bytes = 100;
       b_->log.push_back("download " + f + (local == f ? "" : " to " + local) + " on client" +
                         std::to_string(id_));
+      if (b_->on_download) b_->on_download();
       return pop(b_->downloads, Download::kAppended);
     }
     // All start, then all end, in the order given.
     void downloadFiles(const std::vector<ClientTrace>& traces,
+                       const std::vector<char>& /*recovery*/,
                        const std::function<void(size_t)>& started, const Ended& ended) override {
       for (size_t i = 0; i < traces.size(); ++i) {
         b_->log.push_back("download " + traces[i].remote + " to " + traces[i].local + " on client" +
@@ -84,6 +90,7 @@ class ScriptedBackend : public TraceBackend {
   };
 
   Result<std::unique_ptr<TraceBackend::Connection>> connect(const OperatorAnswers&) override {
+    if (on_connect) on_connect(connections_ + 1);
     const std::string e = pop(connect_errors, std::string());
     log.push_back("connect");
     if (!e.empty()) return Error{e, pop(refusals, false)};
@@ -408,6 +415,86 @@ TEST(KeptTrace, GivenUpAfterTheThirdFailedDisplayOnly) {
                           [](const std::string& l) { return l.rfind("delete", 0) == 0; }),
             0);
   EXPECT_FALSE(disk.every_appended);
+}
+
+// The state file of t.txt in `dir`, held by the test as a run holds it.
+std::unique_ptr<StateFile> stateIn(const testing::ScratchDir& dir) {
+  bool busy = false;
+  std::string damaged;
+  auto state = StateFile::open(dir.path() + "/t.txt", &busy, &damaged);
+  EXPECT_TRUE(state.ok() && damaged.empty());
+  return state.ok() ? std::move(state).value() : nullptr;
+}
+
+// Nothing is asked of the controller before its record is on the disk: with a state file that
+// cannot be written, no trace command goes out, and each iteration is a failure with the retry
+// pause.
+TEST(CycleState, NoTraceCommandWithoutItsRecord) {
+  const testing::ScratchDir dir("wlctrace-cycle-state");
+  const auto state = stateIn(dir);
+  testing::run("mkdir " + dir.path() + "/t.txt.wlctrace-state.tmp");
+  ScriptedBackend b;
+  std::ostringstream out;
+  RecordingSleeper sleeper;
+  CycleLinks links;
+  links.state = state.get();
+  EXPECT_FALSE(runCycle(kParams, b, sleeper, out, 2, links));
+  EXPECT_EQ(b.log, (std::vector<std::string>{"connect", "open session", "close session",
+                                             "close client1", "connect", "open session",
+                                             "close session", "close client2"}));
+  const std::string failed =
+      "Failed to write the state file: create " + dir.path() + "/t.txt.wlctrace-state.tmp: ";
+  const std::string text = out.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << text;
+  EXPECT_NE(out.str().find("Connected to WLC successfully\n" + failed), std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("\nWaiting 30 seconds before retry...\nStarting iteration 2\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(sleeper.pauses, std::vector<int64_t>{30});
+}
+
+// A trace appended whose "saved" stage cannot be written stays on the controller, saved: the next
+// iteration writes the stage and deletes it before its trace command, and never fetches it again.
+TEST(CycleState, SavedStageWrittenLaterThenDeleted) {
+  const testing::ScratchDir dir("wlctrace-cycle-state");
+  const auto state = stateIn(dir);
+  const std::string tmp = dir.path() + "/t.txt.wlctrace-state.tmp";
+  ScriptedBackend b;
+  int downloads = 0;
+  b.on_download = [&] {
+    if (++downloads == 1) testing::run("mkdir " + tmp);
+  };
+  b.on_connect = [&](int n) {
+    if (n == 3) testing::run("rmdir " + tmp);
+  };
+  std::ostringstream out;
+  RecordingSleeper sleeper;
+  CycleLinks links;
+  links.state = state.get();
+  EXPECT_FALSE(runCycle(kParams, b, sleeper, out, 2, links));
+  EXPECT_EQ(b.log, (std::vector<std::string>{
+                       "connect", "open session", "run " + kCmd, "close session", "connect",
+                       "download t.txt on client2", "close client2", "close client1",
+                       // iteration 2: the saved trace deleted, unfetched, before the new command
+                       "connect", "delete t.txt on client3", "open session", "run " + kCmd,
+                       "close session", "connect", "download t.txt on client4",
+                       "delete t.txt on client4", "close client4", "close client3"}));
+  EXPECT_NE(out.str().find("Trace file downloaded and appended successfully\n"
+                           "Failed to write the state file: create " +
+                           tmp + ": "),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("Keeping trace file on WLC: the state file cannot be written\n"
+                           "Iteration 1 done."),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("Connected to WLC successfully\n"
+                           "Trace file flash:/t.txt was saved in iteration 1\n"
+                           "Deleting trace file from WLC...\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(testing::readFile(dir.path() + "/t.txt.wlctrace-state"), "wlctrace-state 2\n");
 }
 
 TEST(Cycle, CounterGrowsWhateverTheOutcome) {

@@ -2,6 +2,7 @@
 // keep, without a controller.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "fleet/roster.h"
@@ -32,13 +33,15 @@ TEST(StateText, EveryFieldComesBackAndDamageIsNamed) {
   odd.device = 64769;
   odd.id = 1234567;
   odd.length = 42;
+  odd.boot = "0b5c1c3e-8e5a-4f7e-9a51-6f3d2e1c0b9a";
+  odd.since_boot = 86400;
   const std::vector<TraceEntry> entries{entry(TraceEntry::kSending, "wlc1", "t.txt"), odd,
                                         entry(TraceEntry::kSaved, "wlc2", "t.txt")};
   const std::string text = stateText(entries);
   auto back = parseState(text);
   ASSERT_TRUE(back.ok()) << back.error().text;
   EXPECT_EQ(back.value(), entries);
-  EXPECT_EQ(text.substr(0, text.find('\n')), "wlctrace-state 1");
+  EXPECT_EQ(text.substr(0, text.find('\n')), "wlctrace-state 2");
 
   const struct {
     std::string text;
@@ -46,10 +49,13 @@ TEST(StateText, EveryFieldComesBackAndDamageIsNamed) {
   } bad[] = {
       {"", "line 1: the file is empty"},
       {"something else\n", "line 1: not a state file of this program"},
+      {"wlctrace-state 3\n", "line 1: not a state file of this program"},
       {text.substr(0, text.size() - 5), "line 4: it has no line end (the file is cut short)"},
       {"wlctrace-state 1\nsaved 1 2 3 4 5 a b c\n", "line 2: 10 fields expected"},
+      {"wlctrace-state 2\nsaved 1 2 3 4 5 a b c d\n", "line 2: 12 fields expected"},
       {"wlctrace-state 1\nlost 1 2 3 4 5 a b c d\n", "line 2: unknown stage \"lost\""},
       {"wlctrace-state 1\nsaved x 2 3 4 5 a b c d\n", "line 2: a number expected"},
+      {"wlctrace-state 2\nsaved 1 2 3 4 5 b x a b c d\n", "line 2: a number expected"},
       {"wlctrace-state 1\nsaved 1 2 3 4 5 a%4 b c d\n", "line 2: a bad %-escape"},
       {"wlctrace-state 1\nsaved 1 2 3 4 5 % b c d\n", "line 2: an empty name"},
   };
@@ -60,19 +66,150 @@ TEST(StateText, EveryFieldComesBackAndDamageIsNamed) {
   }
 }
 
+// What earlier releases wrote is still read; an editor's CR LF reads as LF; a damaged line costs
+// that line alone.
+TEST(StateText, OlderVersionsLineEndsAndDamagedLines) {
+  const auto v1 = parseState(
+      "wlctrace-state 1\nrecording 1797512400 300 0 0 0 wlc1 aabb.ccdd.eeff t.txt t-wlc1.txt\n");
+  ASSERT_TRUE(v1.ok()) << v1.error().text;
+  EXPECT_EQ(v1.value(), std::vector<TraceEntry>{entry(TraceEntry::kRecording, "wlc1", "t.txt")});
+
+  const std::vector<TraceEntry> two{entry(TraceEntry::kRecording, "wlc1", "t.txt"),
+                                    entry(TraceEntry::kSaved, "wlc2", "t.txt")};
+  std::string crlf;
+  for (const char ch : stateText(two))
+    crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  const auto read_crlf = parseState(crlf);
+  ASSERT_TRUE(read_crlf.ok()) << read_crlf.error().text;
+  EXPECT_EQ(read_crlf.value(), two);
+
+  std::string text = stateText(two);
+  text.insert(text.find('\n') + 1, "recording 1 2 garbage\n");
+  text += "saved 1 2 3";  // cut short
+  const StateRead read = readState(text);
+  EXPECT_EQ(read.entries, two);
+  EXPECT_EQ(read.damage, (std::vector<std::string>{"line 2: 12 fields expected",
+                                                   "line 5: it has no line end (the file is cut "
+                                                   "short)"}));
+}
+
+// How long a restart waits for a trace a run before left recording: the boot clock decides within
+// one boot, whatever the wall clock did; never longer than the monitor time and 15 s.
+TEST(RecordingLeft, TheBootClockDecides) {
+  TraceEntry e = entry(TraceEntry::kRecording, "wlc1", "t.txt");  // 300 s: 315 s in all
+  e.boot = "boot-a";
+  e.since_boot = 1000;
+  const int64_t sent = e.sent;
+  const struct {
+    const char* what;
+    TraceEntry::Stage stage;
+    BootInstant now;
+    int64_t unix_now;
+    int64_t left;
+  } cases[] = {
+      // Whole seconds at both ends: a second less may have passed.
+      {"same boot, 100 s on", TraceEntry::kRecording, {"boot-a", 1100}, sent + 100, 216},
+      {"same boot, at once", TraceEntry::kRecording, {"boot-a", 1000}, sent, 315},
+      {"same boot, wall clock 2 h ahead",
+       TraceEntry::kRecording,
+       {"boot-a", 1100},
+       sent + 7300,
+       216},
+      {"same boot, wall clock 2 h behind",
+       TraceEntry::kSending,
+       {"boot-a", 1100},
+       sent - 7100,
+       216},
+      {"same boot, long over", TraceEntry::kRecording, {"boot-a", 5000}, sent + 4000, 0},
+      {"after a reboot", TraceEntry::kRecording, {"boot-b", 50}, sent + 30, 315},
+      {"no boot id here: the wall clock", TraceEntry::kRecording, {"", 0}, sent + 100, 216},
+      {"no boot id, wall clock set back", TraceEntry::kRecording, {"", 0}, sent - 7200, 315},
+      {"no boot id, wall clock 2 h on", TraceEntry::kRecording, {"", 0}, sent + 7200, 0},
+      {"downloading: over", TraceEntry::kDownloading, {"boot-a", 1001}, sent + 1, 0},
+      {"saved: over", TraceEntry::kSaved, {"boot-a", 1001}, sent + 1, 0},
+  };
+  for (const auto& c : cases) {
+    e.stage = c.stage;
+    EXPECT_EQ(recordingLeft(e, c.now, c.unix_now), c.left) << c.what;
+  }
+  TraceEntry old = entry(TraceEntry::kRecording, "wlc1", "t.txt");  // a version 1 file's
+  EXPECT_EQ(recordingLeft(old, {"boot-a", 1100}, sent + 100), 315);
+  old.monitor_time = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(recordingLeft(old, {"boot-a", 1100}, sent), std::numeric_limits<int64_t>::max());
+}
+
+// A change that cannot be written is undone, in memory too: the next write does not carry it.
+// A lock that cannot be made is made at a later change.
+TEST(StateFileWrites, AFailedWriteLeavesTheStateAsItWas) {
+  const testing::ScratchDir dir("wlctrace-state");
+  const std::string file = dir.path() + "/t.txt";
+  const TraceEntry a = entry(TraceEntry::kRecording, "wlc1", "a.txt");
+  TraceEntry a_saved = a;
+  a_saved.stage = TraceEntry::kSaved;
+  const TraceEntry b = entry(TraceEntry::kSending, "wlc1", "b.txt");
+  const TraceEntry c = entry(TraceEntry::kSending, "wlc2", "c.txt");
+  testing::run("mkdir " + statePath(file) + ".lock");  // the lock cannot be made
+  bool busy = true;
+  std::string damaged;
+  {
+    auto state = StateFile::open(file, &busy, &damaged);
+    ASSERT_TRUE(state.ok()) << state.error().text;
+    EXPECT_FALSE(busy);
+    const auto no_lock = state.value()->put({a});
+    ASSERT_TRUE(no_lock.has_value());
+    EXPECT_NE(no_lock->text.find(".lock"), std::string::npos) << no_lock->text;
+    testing::run("rmdir " + statePath(file) + ".lock");
+    ASSERT_EQ(state.value()->put({a}), std::nullopt);
+
+    testing::run("mkdir " + statePath(file) + ".tmp");  // every write fails
+    EXPECT_TRUE(state.value()->put({b, a_saved}).has_value());
+    EXPECT_TRUE(state.value()->erase({a}).has_value());
+    testing::run("rmdir " + statePath(file) + ".tmp");
+    ASSERT_EQ(state.value()->put({c}), std::nullopt);
+    EXPECT_EQ(testing::readFile(statePath(file)), stateText({a, c}));
+  }
+  auto again = StateFile::open(file, &busy, &damaged);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value()->left(), (std::vector<TraceEntry>{a, c}));
+}
+
+// A state file that cannot be read whole is set aside, and what can be read of it is kept.
+TEST(StateFileWrites, ADamagedFileIsSetAside) {
+  const testing::ScratchDir dir("wlctrace-state");
+  const std::string file = dir.path() + "/t.txt";
+  const TraceEntry a = entry(TraceEntry::kRecording, "wlc1", "a.txt");
+  testing::writeFile(statePath(file), stateText({a}) + "recording 1 2\n");
+  bool busy = false;
+  std::string damaged;
+  auto state = StateFile::open(file, &busy, &damaged);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state.value()->left(), std::vector<TraceEntry>{a});
+  const std::string aside = testing::capture(
+      "ls " + dir.path() + " | grep -E '^t.txt.wlctrace-state.bad-[0-9]{8}T[0-9]{6}Z$'");
+  ASSERT_FALSE(aside.empty()) << testing::capture("ls " + dir.path());
+  EXPECT_EQ(damaged, statePath(file) + " line 3: 12 fields expected (set aside as " + dir.path() +
+                         "/" + aside.substr(0, aside.size() - 1) + ")");
+  EXPECT_EQ(testing::readFile(dir.path() + "/" + aside.substr(0, aside.size() - 1)),
+            stateText({a}) + "recording 1 2\n");
+  // Replaced whole at the next change.
+  const TraceEntry b = entry(TraceEntry::kSending, "wlc1", "b.txt");
+  ASSERT_EQ(state.value()->put({b}), std::nullopt);
+  EXPECT_EQ(testing::readFile(statePath(file)), stateText({a, b}));
+}
+
 // Changes from many threads at once all reach the file; the file is whole at every moment; a
 // second holder of the same file is refused while the first lives, and welcome after.
 TEST(StateFileWrites, TogetherWholeAndHeldByOneRun) {
   const testing::ScratchDir dir("wlctrace-state");
   const std::string file = dir.path() + "/t.txt";
   bool busy = false;
-  std::string ignored;
+  std::string damaged;
   {
-    auto state = StateFile::open(file, &busy, &ignored);
+    auto state = StateFile::open(file, &busy, &damaged);
     ASSERT_TRUE(state.ok()) << state.error().text;
     EXPECT_TRUE(state.value()->left().empty());
-    EXPECT_EQ(ignored, "");
-    auto second = StateFile::open(file, &busy, &ignored);
+    EXPECT_EQ(damaged, "");
+    auto second = StateFile::open(file, &busy, &damaged);
     ASSERT_FALSE(second.ok());
     EXPECT_TRUE(busy);
 
@@ -102,25 +239,11 @@ TEST(StateFileWrites, TogetherWholeAndHeldByOneRun) {
     reader.join();
     EXPECT_EQ(torn, 0);
   }
-  auto again = StateFile::open(file, &busy, &ignored);
+  auto again = StateFile::open(file, &busy, &damaged);
   ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_EQ(again.value()->left().size(), 8u * 25);
   EXPECT_EQ(testing::capture("ls -A " + dir.path()),
             "t.txt.wlctrace-state\nt.txt.wlctrace-state.lock\n");
-}
-
-TEST(StateFileWrites, DamagedFileIsIgnoredAndReplaced) {
-  const testing::ScratchDir dir("wlctrace-state");
-  const std::string file = dir.path() + "/t.txt";
-  testing::writeFile(statePath(file), "wlctrace-state 1\nsaved 1 2\n");
-  bool busy = false;
-  std::string ignored;
-  auto state = StateFile::open(file, &busy, &ignored);
-  ASSERT_TRUE(state.ok());
-  EXPECT_EQ(ignored, statePath(file) + " line 2: 10 fields expected");
-  EXPECT_TRUE(state.value()->left().empty());
-  ASSERT_EQ(state.value()->put({entry(TraceEntry::kSending, "wlc1", "t.txt")}), std::nullopt);
-  EXPECT_TRUE(parseState(testing::readFile(statePath(file))).ok());
 }
 
 // A download cut short by the end of its run: the file it appended to goes back to its length

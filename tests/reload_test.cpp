@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "support/test_sshd.h"
@@ -110,6 +111,36 @@ TEST_F(ReloadRun, SignalAndFileChangeAddAndRemove) {
             std::string::npos)
       << metrics;
   EXPECT_EQ(testing::capture("promtool check metrics < " + path("m.prom") + " 2>&1"), "");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(testing::waitProgram(pid, 10), 128 + SIGTERM);
+}
+
+// A SIGHUP sent while the run is still starting (here: waiting for its password from a FIFO) is
+// held for the run's first reload; it does not end the program.
+TEST_F(ReloadRun, ASignalWhileStartingWaitsForTheRun) {
+  testing::writeFile(path("targets.txt"), std::string(kA) + " aaaa.bbbb.0001\n");
+  testing::run("rm -f " + path("pw") + " && mkfifo -m 600 " + path("pw"));
+  const pid_t pid = testing::startProgram(dir_.path(), argv());
+  ASSERT_GT(pid, 0);
+  const auto catches_hang_up = [&] {
+    std::istringstream status(testing::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & 1) != 0;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::within(10, catches_hang_up));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // blocked on the FIFO by now
+  kill(pid, SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(testing::run("timeout 10 sh -c \"printf '%s\\n' '" + std::string(testing::kPassword) +
+                         "' > " + path("pw") + "\""),
+            0)
+      << testing::readFile(path("out")) << testing::readFile(path("err"));
+  EXPECT_TRUE(testing::within(20, [&] {
+    return a_.commands().find("delete") != std::string::npos;
+  })) << testing::readFile(path("out"));
+  EXPECT_TRUE(said("Targets ")) << "the held request is taken: " << testing::readFile(path("out"));
   kill(pid, SIGTERM);
   EXPECT_EQ(testing::waitProgram(pid, 10), 128 + SIGTERM);
 }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -28,16 +30,20 @@ class RestartRun : public ::testing::Test {
     testing::writeFile(sshd_.dir() + "/numbered", "");
   }
   std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
-  std::string out() const { return testing::readFile(path("out")); }
-  // The program on the controller, client aaaa.bbbb.cccc into t.txt; `more` after the others.
-  pid_t start(int monitor_time, const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> argv{WLCTRACE_BINARY,
+  // In the folder the program runs in.
+  std::string here(const std::string& name) const { return cwd_ + "/" + name; }
+  std::string out() const { return testing::readFile(here("out")); }
+  // The program on the controller, client aaaa.bbbb.cccc into t.txt; `more` after the others. With
+  // a `clock_shift`, the tests' build with its wall clock set that many seconds wrong.
+  pid_t start(int monitor_time, const std::vector<std::string>& more = {},
+              std::optional<int64_t> clock_shift = std::nullopt) const {
+    std::vector<std::string> argv{clock_shift ? WLCTRACE_TEST_BUILD_BINARY : WLCTRACE_BINARY,
                                   "--known-hosts",
                                   path("kh"),
                                   "--user",
                                   testing::kUser,
                                   "--password-file",
-                                  "pw",
+                                  path("pw"),
                                   "--file",
                                   "t.txt",
                                   "--monitor-time",
@@ -46,7 +52,9 @@ class RestartRun : public ::testing::Test {
       argv.insert(argv.end(), {"--wlc", kAddr, "--mac", "aaaa.bbbb.cccc"});
     }
     argv.insert(argv.end(), more.begin(), more.end());
-    return testing::startProgram(dir_.path(), argv);
+    std::vector<std::string> env;
+    if (clock_shift) env.push_back("WLCTRACE_TEST_CLOCK_SHIFT=" + std::to_string(*clock_shift));
+    return testing::startProgram(cwd_, argv, env);
   }
   // Ends the run with SIGKILL once `moment` has come.
   void killWhen(pid_t pid, const std::function<bool()>& moment) const {
@@ -57,15 +65,16 @@ class RestartRun : public ::testing::Test {
     ASSERT_TRUE(came) << out();
   }
   bool said(const std::string& text) const { return out().find(text) != std::string::npos; }
-  std::string state() const { return testing::readFile(path("t.txt.wlctrace-state")); }
+  std::string state() const { return testing::readFile(here("t.txt.wlctrace-state")); }
   // The state file and its lock, if a run left them: a run that ends with nothing on the
   // controller leaves neither.
   std::string leftBeside() const {
-    return testing::capture("ls -A " + dir_.path() + " | grep wlctrace-state");
+    return testing::capture("ls -A " + cwd_ + " | grep wlctrace-state");
   }
 
   testing::TestSshd sshd_;
   testing::ScratchDir dir_;
+  std::string cwd_ = dir_.path();
 };
 
 // Killed while the controller records (its trace ends after the command): the next run waits for
@@ -151,14 +160,100 @@ TEST_F(RestartRun, LeftForPairsNoLongerListed) {
   EXPECT_EQ(leftBeside(), "");
 }
 
-// A damaged state file is said and set aside; a second run on the same files is refused.
-TEST_F(RestartRun, DamagedStateAndASecondRun) {
-  testing::writeFile(path("t.txt.wlctrace-state"), "garbage\n");
+// Killed before the controller took the trace command: the next run displays the file first, and
+// the controller's answer that it has none is not taken for a trace.
+TEST_F(RestartRun, KilledBeforeTheControllerTookTheCommand) {
+  sshd_.setMode("trace", "stall");
+  killWhen(start(-15), [&] { return said("Running command: "); });
+  EXPECT_NE(state().find("\nsending "), std::string::npos) << state();
+  sshd_.setMode("trace", "normal");
   EXPECT_EQ(testing::waitProgram(start(-15, {"--iterations", "1"}), 60), 0) << out();
-  EXPECT_NE(out().find("Ignoring the state file: t.txt.wlctrace-state line 1: not a state file "
-                       "of this program\n"),
+  EXPECT_NE(out().find("No trace file flash:/t.txt on WLC: the last run's trace command left none"),
             std::string::npos)
       << out();
+  EXPECT_EQ(testing::readFile(path("t.txt")), "trace 1 of t.txt\n");
+  const std::string cmd =
+      "debug wireless mac aaaa.bbbb.cccc to-file flash:/t.txt level debug monitor-time -15\n";
+  EXPECT_EQ(sshd_.commands(),
+            cmd + "more flash:/t.txt\n" + cmd + "more flash:/t.txt\ndelete flash:/t.txt\n");
+  EXPECT_EQ(leftBeside(), "");
+}
+
+// The restart's wait is timed on the boot clock: a wall clock 2 h ahead when the run was killed
+// does not make the next wait 2 h, and one stepped 2 h forward since does not make it download a
+// trace still being recorded.
+TEST_F(RestartRun, TheWallClockDoesNotTimeTheRestartsWait) {
+  testing::writeFile(sshd_.dir() + "/trace-seconds", "2");
+  killWhen(start(-12, {}, 7200),
+           [&] { return said("Waiting for -12 seconds to complete trace..."); });
+  EXPECT_EQ(testing::waitProgram(start(-12, {"--iterations", "1"}), 60), 0) << out();
+  EXPECT_EQ(testing::readFile(path("t.txt")),
+            "trace 1 of t.txt\nend of trace 1\ntrace 2 of t.txt\nend of trace 2\n");
+
+  testing::writeFile(path("out"), "");
+  testing::writeFile(sshd_.dir() + "/trace-seconds", "6");
+  killWhen(start(-9), [&] { return said("Waiting for -9 seconds to complete trace..."); });
+  EXPECT_EQ(testing::waitProgram(start(-9, {"--iterations", "1"}, 7200), 60), 0) << out();
+  std::smatch wait;
+  const std::string text = out();
+  ASSERT_TRUE(std::regex_search(
+      text, wait,
+      std::regex("Waiting ([0-9]+) seconds for the traces of the last run to complete")))
+      << text;
+  EXPECT_LE(std::stoi(wait[1]), 6);
+  EXPECT_EQ(testing::readFile(path("t.txt")),
+            "trace 1 of t.txt\nend of trace 1\ntrace 2 of t.txt\nend of trace 2\n"
+            "trace 3 of t.txt\nend of trace 3\ntrace 4 of t.txt\nend of trace 4\n");
+  EXPECT_EQ(testing::capture("ls " + sshd_.flash()), "");
+}
+
+// A state file that cannot be written, or a lock that cannot be made: no trace command, a failed
+// run, the failure counted.
+TEST_F(RestartRun, NoTraceCommandWithoutItsRecord) {
+  for (const char* in_the_way : {"t.txt.wlctrace-state.tmp", "t.txt.wlctrace-state.lock"}) {
+    SCOPED_TRACE(in_the_way);
+    testing::run("mkdir " + path(in_the_way));
+    testing::writeFile(path("out"), "");
+    EXPECT_EQ(testing::waitProgram(start(-15, {"--iterations", "1", "--metrics", "m.prom"}), 60), 1)
+        << out();
+    EXPECT_NE(out().find("Failed to write the state file: "), std::string::npos) << out();
+    EXPECT_EQ(sshd_.commands(), "");
+    EXPECT_NE(testing::readFile(path("m.prom")).find("stage=\"state\"} 1\n"), std::string::npos)
+        << testing::readFile(path("m.prom"));
+    testing::run("rmdir " + path(in_the_way));
+  }
+}
+
+// A damaged state file is set aside, the run ends as failed, and each pair's file is displayed
+// before its first trace command (the controller's answer that it has none appended nowhere); a
+// file an editor gave CR LF line ends is read as it was. A second run on the same files is
+// refused.
+TEST_F(RestartRun, DamagedStateAndASecondRun) {
+  testing::writeFile(path("t.txt.wlctrace-state"), "garbage\n");
+  EXPECT_EQ(testing::waitProgram(start(-15, {"--iterations", "1"}), 60), 1) << out();
+  EXPECT_NE(out().find("The state file is damaged: t.txt.wlctrace-state line 1: not a state file "
+                       "of this program (set aside as t.txt.wlctrace-state.bad-"),
+            std::string::npos)
+      << out();
+  const std::string cmd =
+      "debug wireless mac aaaa.bbbb.cccc to-file flash:/t.txt level debug monitor-time -15\n";
+  EXPECT_EQ(sshd_.commands(),
+            "more flash:/t.txt\n" + cmd + "more flash:/t.txt\ndelete flash:/t.txt\n");
+  EXPECT_EQ(testing::readFile(path("t.txt")), "trace 1 of t.txt\n");
+  EXPECT_EQ(testing::capture("ls -A " + dir_.path() + " | grep -c '^t.txt.wlctrace-state.bad-'"),
+            "1\n");
+  testing::run("rm " + dir_.path() + "/t.txt.wlctrace-state.bad-*");
+  EXPECT_EQ(leftBeside(), "");
+
+  testing::writeFile(path("t.txt.wlctrace-state"),
+                     testing::withCrlf(stateText({testing::leftRecording(
+                         kAddr, "aaaa.bbbb.cccc", "t.txt", unixNow() - 100, -15)})));
+  testing::writeFile(sshd_.flash() + "/t.txt", "left recording\n");
+  testing::writeFile(path("out"), "");
+  EXPECT_EQ(testing::waitProgram(start(-15, {"--iterations", "1"}), 60), 0) << out();
+  EXPECT_EQ(out().find("damaged"), std::string::npos) << out();
+  EXPECT_EQ(testing::readFile(path("t.txt")),
+            "trace 1 of t.txt\nleft recording\ntrace 2 of t.txt\n");
   EXPECT_EQ(leftBeside(), "");
 
   testing::writeFile(path("out"), "");
@@ -175,7 +270,37 @@ TEST_F(RestartRun, DamagedStateAndASecondRun) {
 // The run killed at a random moment and started again, over and over, the controller failing some
 // displays at random (never three in a row): every trace the controller recorded ends up in the
 // local file exactly once, whole and in order, and its flash is empty once a last run ends.
+// A small file system of its own, mounted for the life of this (root may mount; nothing when it
+// cannot).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& at) : at_(at) {
+    testing::run("mkdir -p " + at);
+    mounted_ = testing::run("mount -t tmpfs -o size=4m tmpfs " + at + " 2>/dev/null") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) testing::run("umount -l " + at_);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+// The run killed at a random moment and started again, over and over, the controller failing some
+// displays at random (never three in a row), the state file's folder refusing its writes for a
+// while (a directory where its new version is made) and the disk filling and emptying: every trace
+// the controller recorded ends up in the local file exactly once, whole and in order, or is still
+// on the controller with its entry on the disk; once a last run with room ends, all of them are in
+// the local file and the flash is empty.
 TEST_F(RestartRun, CrashSoak) {
+  const SmallDisk disk(path("disk"));
+  if (disk.mounted()) cwd_ = path("disk");
+  std::cout << "crash soak: "
+            << (disk.mounted() ? "on a 4 MiB file system that fills and empties"
+                               : "the disk never fills (no mount here)")
+            << std::endl;
   const char* env = std::getenv("WLCTRACE_CRASH_SOAK_RUNS");
   const int runs = env != nullptr ? std::atoi(env) : 100;
   const char* seed_env = std::getenv("WLCTRACE_CRASH_SOAK_SEED");
@@ -193,14 +318,33 @@ TEST_F(RestartRun, CrashSoak) {
   }
   testing::writeFile(sshd_.dir() + "/queue.more", queue);
   testing::writeFile(sshd_.dir() + "/trace-seconds", "1");
+  const std::string unwritable = here("t.txt.wlctrace-state.tmp");
+  const std::string filler = here("fill");
+  // Now and then, in the middle of a run: the state's folder refuses writes, or takes them again;
+  // the disk fills, or empties.
+  // A trouble comes in one run of eight and goes in one of two.
+  bool refusing = false, full = false;
+  const auto troubles = [&] {
+    if (random() % (refusing ? 2 : 8) == 0) {
+      refusing = !refusing;
+      testing::run((refusing ? "mkdir " : "rmdir ") + unwritable);
+    }
+    if (disk.mounted() && random() % (full ? 2 : 8) == 0) {
+      full = !full;
+      testing::run(full ? "head -c 8M /dev/zero > " + filler + " 2>/dev/null" : "rm " + filler);
+    }
+  };
   for (int r = 0; r < runs; ++r) {
     const pid_t pid = start(-13);  // the trace wait: 2 s
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 4000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2000));
+    troubles();
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2000));
     kill(pid, SIGKILL);
     ASSERT_EQ(testing::waitProgram(pid, 10), 128 + SIGKILL) << "run " << r << "\n" << out();
   }
   testing::run("rm -f " + sshd_.dir() + "/queue.more");
+  testing::run("rm -rf " + unwritable + " " + filler);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the last recording ends
   EXPECT_EQ(testing::waitProgram(start(-13, {"--iterations", "1"}), 120), 0) << out();
 
@@ -210,9 +354,9 @@ TEST_F(RestartRun, CrashSoak) {
   for (std::string n; std::getline(recorded, n);) {
     expected += "trace " + n + " of t.txt\nend of trace " + n + "\n";
   }
-  // A run killed before the controller had its command leaves a trace that may not exist: its
-  // display's answer for a missing file is appended as the display's output always is.
-  std::istringstream saved(testing::readFile(path("t.txt")));
+  // A run killed before the controller had its command leaves a trace that may not exist: the
+  // controller's answer for a missing file is never taken for one.
+  std::istringstream saved(testing::readFile(here("t.txt")));
   std::string traces;
   int missing = 0;
   for (std::string line; std::getline(saved, line);) {
@@ -224,9 +368,9 @@ TEST_F(RestartRun, CrashSoak) {
   }
   EXPECT_EQ(traces, expected) << "seed " << seed;
   EXPECT_GT(expected.size(), 0u);
+  EXPECT_EQ(missing, 0) << "seed " << seed;
   std::cout << "traces recorded and saved: "
-            << std::count(expected.begin(), expected.end(), '\n') / 2
-            << ", answers for a missing file: " << missing << std::endl;
+            << std::count(expected.begin(), expected.end(), '\n') / 2 << std::endl;
   EXPECT_EQ(testing::capture("ls " + sshd_.flash()), "");
   EXPECT_EQ(leftBeside(), "");
 }

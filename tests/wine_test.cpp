@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fleet/state_file.h"
 #include "support/pty.h"
 #include "support/screen.h"
 #include "support/test_sshd.h"
@@ -97,7 +98,9 @@ class Wine : public ::testing::Test {
     std::string cmd = "exec wine " + std::string(kExe);
     if (!as_user.empty()) {
       const std::string home = "/tmp/wlctrace-wine-" + as_user;
-      testing::run("mkdir -p " + home + " && chown " + as_user + " " + home + " && chmod 755 " +
+      // The folder open to the user as a shared one is (the run keeps its state there), each
+      // file in it as root left it.
+      testing::run("mkdir -p " + home + " && chown " + as_user + " " + home + " && chmod 1777 " +
                    cwd_ + " && cp " + kExe + " " + home + "/wlctrace.exe");
       cmd = "exec runuser -u " + as_user + " -- env HOME=" + home + " WINEPREFIX=" + home +
             "/prefix wine " + home + "/wlctrace.exe";
@@ -739,6 +742,23 @@ TEST_F(Wine, TwoControllersAndTwoClients) {
   }
   EXPECT_EQ(testing::capture("ls -A " + sshd_.flash() + " " + second.flash() + " | grep -c txt"),
             "0\n");
+}
+
+// Windows has no boot id: a restart's wait for a trace a run before left is timed on the wall
+// clock, but never longer than the monitor time and 15 s, however far ahead that clock was.
+TEST_F(Wine, TheRestartsWaitIsCappedByTheMonitorTime) {
+  const TraceEntry left =
+      testing::leftRecording(kAddr, "1c2f.a261.d2d6", "t.txt", std::time(nullptr) + 7200, -12);
+  testing::writeFile(cwd_ + "/t.txt.wlctrace-state", stateText({left}));
+  testing::writeFile(sshd_.flash() + "/t.txt", "left recording\n");
+  const std::string out = withCredential("--wlc " + std::string(kAddr) +
+                                         " --mac 1c2f.a261.d2d6 --file t.txt --monitor-time -12"
+                                         " --iterations 1");
+  EXPECT_NE(out.find("Waiting 3 seconds for the traces of the last run to complete...\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("exit 0\n")) << out;
+  EXPECT_EQ(testing::readFile(cwd_ + "/t.txt"), "left recording\ntrace of t.txt\n");
 }
 
 // A targets file under Windows, where no signal asks for a reload: a change of the file is taken

@@ -55,6 +55,8 @@ std::optional<uint64_t> scaled(std::string_view digits, uint64_t factor) {
   return *n * factor;
 }
 
+}  // namespace
+
 std::string utcStamp(int64_t utc) {
   const std::chrono::year_month_day c = civilFromDays(floorDiv(utc, kDay));
   const int64_t s = utc - floorDiv(utc, kDay) * kDay;
@@ -65,8 +67,6 @@ std::string utcStamp(int64_t utc) {
                 static_cast<long long>(s % 60));
   return text;
 }
-
-}  // namespace
 
 std::pair<std::string, std::string> stemAndExtension(std::string_view file) {
   const size_t slash = file.find_last_of("/\\");

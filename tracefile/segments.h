@@ -20,6 +20,9 @@ std::pair<std::string, std::string> stemAndExtension(std::string_view file);
 // `live`.
 std::string segmentName(std::string_view live, int64_t utc, int n = 0, bool gz = false);
 
+// "YYYYmmddTHHMMSSZ": `utc` (Unix seconds) in UTC, as segment names carry it.
+std::string utcStamp(int64_t utc);
+
 // What a file name in the folder of `live` tells as one of its segments.
 struct SegmentId {
   int64_t utc = 0;  // the time in its name

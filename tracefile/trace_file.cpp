@@ -29,8 +29,10 @@ namespace {
 // One download's local side: the file, the bytes gathered for it, and its failure.
 class Fetch {
  public:
-  Fetch(controller::Connection& client, const std::string& local_path)
+  Fetch(controller::Connection& client, const std::string& local_path,
+        const std::string& remote = {}, bool recovery = false)
       : file_(local_path, {client.holdingWaiter(), client.stallLimit()}) {
+    if (recovery) missing_ = "%Error opening flash:/" + remote + " (No such file or directory)";
     // The display's pieces (an SSH packet's worth each, 32 KiB at most) go out in one write per
     // event-loop round (a round reads 256 KiB at most): a system call for each piece cost more
     // than the copy. The writes happen between rounds, never inside the SSH library's callbacks,
@@ -46,12 +48,17 @@ class Fetch {
   const controller::OutputSink& sink() const { return sink_; }
   uint64_t received() const { return received_; }
   void flush() {
+    if (holding()) return;
     if (!local_ && !pending_.empty()) local_ = file_.append(pending_);
     pending_.clear();
   }
   // The download's end, once the display's run has ended with `run` (its channel closed): prints
   // the failure, if any.
   Download finish(const Status& run, std::ostream& out) {
+    if (run.ok() && holding() && (pending_ == missing_ + "\n" || pending_ == missing_ + "\r\n")) {
+      return Download::kNoFile;
+    }
+    missing_.clear();
     if (run.ok()) flush();
     if (local_) {
       printAppendFailure(out, *local_);
@@ -76,13 +83,31 @@ class Fetch {
   std::string pending_;
   uint64_t received_ = 0;
   controller::OutputSink sink_;
+  // A recovery's answer for a missing file, held back while what came could still be it; cleared
+  // once it cannot.
+  std::string missing_;
+
+  bool holding() {
+    if (missing_.empty()) return false;
+    const size_t n = pending_.size();
+    const std::string_view sent(pending_);
+    // The answer, then "\n" or "\r\n".
+    if (n <= missing_.size()) {
+      if (std::string_view(missing_).substr(0, n) == sent) return true;
+    } else if (sent.substr(0, missing_.size()) == missing_) {
+      const std::string_view end = sent.substr(missing_.size());
+      if (end == "\n" || end == "\r" || end == "\r\n") return true;
+    }
+    missing_.clear();
+    return false;
+  }
 };
 
 }  // namespace
 
 Download downloadFileTo(controller::Connection& client, const std::string& filename,
                         const std::string& local_path, std::ostream& out,
-                        const controller::Progress& progress, uint64_t* bytes) {
+                        const controller::Progress& progress, uint64_t* bytes, bool recovery) {
   auto opened = client.openSession();
   if (!opened.ok()) {
     printWithCause(out, "Failed to create session for download: ", opened.error().text);
@@ -91,7 +116,7 @@ Download downloadFileTo(controller::Connection& client, const std::string& filen
   controller::Channel session = std::move(opened).value();
   // A FIFO whose reader is slow or not there yet is waited for in the loop: the other connection
   // is serviced meanwhile, and this one held back.
-  Fetch fetch(client, local_path);
+  Fetch fetch(client, local_path, filename, recovery);
   const controller::Progress each_round = [&](uint64_t received) {
     fetch.flush();
     if (progress) progress(received);
@@ -118,7 +143,8 @@ void downloadFiles(controller::Connection& client, const std::vector<FileToFetch
   together.may_start = hooks.may_start;
   together.done_one = hooks.done_one;
   together.started = [&](size_t i) {
-    fetches[i] = std::make_unique<Fetch>(client, files[i].local);
+    fetches[i] =
+        std::make_unique<Fetch>(client, files[i].local, files[i].remote, files[i].recovery);
     if (hooks.started) hooks.started(i);
   };
   together.each_round = [&] {

@@ -20,6 +20,7 @@ enum class Download {
   kNoSession,      // after "Failed to create session for download: ...": the display never ran
   kDisplayFailed,  // after "Failed to download file: ..."
   kLocalFailure,   // after "Failed to open local file for append: ..." or "... append to ..."
+  kNoFile,         // a recovery's display printed only the controller's answer for a missing file
 };
 
 // Runs "more flash:/<filename>" and appends what it prints (standard output and standard error,
@@ -31,15 +32,20 @@ enum class Download {
 Download downloadFile(controller::Connection& client, const std::string& filename,
                       std::ostream& out, const controller::Progress& progress = {});
 // As downloadFile, into `local_path` rather than the local file of the trace's own name; `*bytes`,
-// when given, is set to the count of bytes the display printed.
+// when given, is set to the count of bytes the display printed. A `recovery` (of a trace that may
+// never have been recorded) holds back its first bytes: when all the display printed is the
+// controller's answer for a missing file ("%Error opening flash:/<filename> (No such file or
+// directory)" and a line end), nothing is appended and it reports kNoFile.
 Download downloadFileTo(controller::Connection& client, const std::string& filename,
                         const std::string& local_path, std::ostream& out,
-                        const controller::Progress& progress = {}, uint64_t* bytes = nullptr);
+                        const controller::Progress& progress = {}, uint64_t* bytes = nullptr,
+                        bool recovery = false);
 
 // A file to download: its name on the controller and the local file it is appended to.
 struct FileToFetch {
   std::string remote;
   std::string local;
+  bool recovery = false;  // as downloadFileTo's
 };
 
 // What downloadFiles tells of its downloads, and asks before it starts one (see TogetherHooks).

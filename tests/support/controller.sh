@@ -36,6 +36,8 @@ case "$cmd" in
       "fail-for "*) [[ $cmd == "debug wireless mac $(mode trace | cut -d' ' -f2) "* ]] && { echo "% Invalid input" >&2; exit 1; } ;;
       kill) kill -KILL $$ ;;
       nofile) exit 0 ;;
+      # The controller has not taken the command yet (nothing recorded) when the test acts.
+      stall) sleep 30; exit 0 ;;
     esac
     # With the file "numbered", each trace says which of the traces recorded it is.
     if [ -f "$D/numbered" ]; then

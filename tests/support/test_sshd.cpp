@@ -52,6 +52,25 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+TraceEntry leftRecording(const std::string& controller, const std::string& mac,
+                         const std::string& file, int64_t sent, int64_t monitor_time) {
+  TraceEntry e;
+  e.stage = TraceEntry::kRecording;
+  e.controller = controller;
+  e.mac = mac;
+  e.remote = file;
+  e.local = file;
+  e.sent = sent;
+  e.monitor_time = monitor_time;
+  return e;
+}
+
+std::string withCrlf(const std::string& text) {
+  std::string out;
+  for (const char ch : text) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  return out;
+}
+
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

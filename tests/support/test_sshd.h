@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controller/event_loop.h"
+#include "fleet/state_file.h"
 
 namespace wlctrace::testing {
 
@@ -62,6 +63,12 @@ class TestSshd {
 std::string savedIterationLines(const std::string& file);
 
 std::string readFile(const std::string& path);
+// A trace a run before left recording on `controller`: the client `mac` into `file` (on the
+// controller and locally), its command sent at `sent` (Unix seconds) with `monitor_time`.
+TraceEntry leftRecording(const std::string& controller, const std::string& mac,
+                         const std::string& file, int64_t sent, int64_t monitor_time);
+// `text` with CR LF line ends, as an editor may save it.
+std::string withCrlf(const std::string& text);
 // "<type-name> <base64>" of an OpenSSH public key file, without its comment.
 std::string publicKeyIn(const std::string& pub_file);
 void writeFile(const std::string& path, const std::string& content);
