@@ -211,6 +211,12 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
         return std::nullopt;
       }
       args.add_host_key = argv[++i];
+    } else if (a == "--forget") {
+      if (i + 1 == argv.size() || argv[i + 1].empty()) {
+        *error = "--forget needs the controller as the run names it";
+        return std::nullopt;
+      }
+      args.forget = argv[++i];
     } else if (a == "--keyscan") {
       if (i + 1 == argv.size() || argv[i + 1].empty()) {
         *error = "--keyscan needs the controller's address";
@@ -225,6 +231,10 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
   if (!args.targets.empty() && (args.wlc || args.mac)) {
     *error = std::string("--targets names the controllers and their clients: give it without ") +
              (args.wlc ? "--wlc" : "--mac");
+    return std::nullopt;
+  }
+  if (!args.forget.empty() && !args.file) {
+    *error = "--forget needs --file: the trace file whose state holds the controller's traces";
     return std::nullopt;
   }
   if (auto why = needsRotation(args.rotation)) {
@@ -244,6 +254,7 @@ void printUsage(std::ostream& out) {
          "                [--metrics FILE] [--log-format text|json] [--targets FILE]\n"
          "       wlctrace [--known-hosts FILE] --add-host-key HOST\n"
          "       wlctrace --keyscan HOST\n"
+         "       wlctrace --file NAME --forget CONTROLLER\n"
          "       wlctrace --version\n"
          "\n"
          "Asks for a wireless LAN controller, a login, a client MAC address, a trace file name "
@@ -298,6 +309,8 @@ void printUsage(std::ostream& out) {
          "  --keyscan HOST      print HOST's host keys as known-hosts lines (fingerprints on\n"
          "                      standard error); compare them with the controller's own before\n"
          "                      adding them to the list\n"
+         "  --forget CONTROLLER drop the traces that NAME's state file (--file) keeps for\n"
+         "                      CONTROLLER, gone for good, so that no run waits to save them\n"
          "  --version           the program's version and those of libssh and libcrypto\n"
          "  --help              this text\n"
          "\n"

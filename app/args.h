@@ -1,5 +1,5 @@
 // The command line: the trace cycle's answers and how it logs in, --known-hosts FILE,
-// --keyscan HOST, --add-host-key HOST, --version, --help.
+// --keyscan HOST, --add-host-key HOST, --forget CONTROLLER, --version, --help.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@ struct Args {
   bool version = false;
   std::string keyscan;       // the host to fetch the keys of; empty for the trace cycle
   std::string add_host_key;  // the host whose keys to add to the list
+  std::string forget;        // the controller whose entries to drop from --file's state file
 
   // Answers given as options, trimmed as typed answers are; unset ones are asked.
   std::optional<std::string> wlc, user, mac, file;

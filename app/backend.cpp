@@ -79,6 +79,7 @@ class RealConnection : public TraceBackend::Connection {
   bool deleteFile(const std::string& filename, bool name_file) override {
     return tracefile::deleteFile(connection_, filename, out_, name_file);
   }
+  std::string reached() const override { return connection_.reached(); }
 
  private:
   // Where the bytes received go: the run's status (several controllers), the status line when a

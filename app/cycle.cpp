@@ -7,8 +7,10 @@
 
 #include "base/print.h"
 #include "platform/boot_clock.h"
+#include "platform/file_os.h"
 #include "platform/folder.h"
 #include "platform/local_time.h"
+#include "platform/owner_lock.h"
 
 namespace wlctrace {
 
@@ -52,6 +54,10 @@ struct Memory {
   std::vector<std::optional<Kept>> kept;   // per client
   std::vector<int64_t> recorded;           // per client: when its last trace command ran
   std::vector<BootInstant> recorded_boot;  // per client: the same on the boot clock
+  // Per client: its controller file as the address reached names it, claimed for this cycle alone
+  // (no other cycle or run records into it meanwhile), and that name.
+  std::vector<std::unique_ptr<OwnerLock>> claims;
+  std::vector<std::string> claimed;
   std::string controller;
   int64_t monitor_time = 0;
   tracefile::Rotation* rotation = nullptr;
@@ -68,6 +74,8 @@ struct Memory {
     kept.emplace_back();
     recorded.push_back(0);
     recorded_boot.emplace_back();
+    claims.emplace_back();
+    claimed.emplace_back();
     metrics.addClient({macLabel(t.mac), t.local});
     if (rotation != nullptr) rotation->addLive(t.local);
     return clients.size() - 1;
@@ -90,6 +98,10 @@ struct Memory {
       kept[kept_at] = kept[c];
       recorded[kept_at] = recorded[c];
       recorded_boot[kept_at] = recorded_boot[c];
+      if (kept_at != c) {
+        claims[kept_at] = std::move(claims[c]);
+        claimed[kept_at] = std::move(claimed[c]);
+      }
       ++kept_at;
     }
     clients.resize(kept_at);
@@ -97,6 +109,8 @@ struct Memory {
     kept.resize(kept_at);
     recorded.resize(kept_at);
     recorded_boot.resize(kept_at);
+    claims.resize(kept_at);
+    claimed.resize(kept_at);
     for (const ClientTrace& t : wanted) {
       if (std::none_of(clients.begin(), clients.end(),
                        [&](const ClientTrace& u) { return same(t, u); })) {
@@ -147,6 +161,29 @@ struct Memory {
     if (!failure) return true;
     printWithCause(out, "Failed to write the state file:", failure->text);
     metrics.failed(report::Stage::kState);
+    every_saved = false;
+    return false;
+  }
+
+  // Whether client c's controller file, reached at `address`, is this cycle's to record into:
+  // claimed now if need be. Not when another cycle or run claims it (a line says whose); a claim
+  // that cannot be made at all (no place for it) holds nothing back.
+  bool claim(size_t c, const std::string& address, std::ostream& out) {
+    if (address.empty()) return true;
+    const std::string what = address + "\n" + clients[c].remote;
+    if (claims[c] && claimed[c] == what) return true;
+    claims[c].reset();
+    bool busy = false;
+    auto held = OwnerLock::claim(what, controller, os::folderOf(clients[c].local), &busy);
+    if (held.ok()) {
+      claims[c] = std::move(held).value();
+      claimed[c] = what;
+      return true;
+    }
+    if (!busy) return true;
+    printLine(out, "Skipping the trace of " + clients[c].mac + ": " + controller + " reaches " +
+                       address + ", whose flash:/" + clients[c].remote + " is recorded for " +
+                       held.error().text);
     every_saved = false;
     return false;
   }
@@ -456,6 +493,10 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, TraceBackend& backend
           break;
         }
       }
+      continue;
+    }
+    if (!memory.claim(c, client->reached(), out)) {
+      retry = 30;
       continue;
     }
     auto session = client->openSession();

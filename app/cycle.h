@@ -51,6 +51,8 @@ class TraceBackend {
                                const Ended& ended) = 0;
     // `name_file`: the reply's line names the file. False when the delete failed.
     virtual bool deleteFile(const std::string& filename, bool name_file = false) = 0;
+    // The numeric address the connection reached; empty when it cannot be told.
+    virtual std::string reached() const { return {}; }
   };
   virtual ~TraceBackend() = default;
 

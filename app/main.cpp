@@ -19,6 +19,7 @@
 #include "app/args.h"
 #include "app/backend.h"
 #include "app/cycle.h"
+#include "app/forget.h"
 #include "app/line_stamps.h"
 #include "app/login_sources.h"
 #include "app/prompts.h"
@@ -30,6 +31,7 @@
 #include "base/print.h"
 #include "base/wipe.h"
 #include "controller/known_hosts.h"
+#include "fleet/owners.h"
 #include "fleet/roster.h"
 #include "fleet/state_file.h"
 #include "fleet/targets.h"
@@ -148,6 +150,8 @@ int main(int argc, char** argv) {
   ignoreFileSizeLimitSignal();
   raiseDescriptorLimit();
   ssh_init();
+  if (!args->forget.empty())
+    return forgetController(*args->file, args->forget, std::cout, std::cerr);
   if (!args->add_host_key.empty()) {
     controller::EventLoop loop;
     InputReader input(0);
@@ -259,6 +263,25 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Every local file of the run is this run's for its whole life: a second run naming one by any
+  // spelling is refused before it reads or writes anything.
+  LocalOwners owners;
+  const auto own = [&](const std::vector<std::string>& files) {
+    for (const std::string& local : files) {
+      bool busy = false;
+      auto failure = owners.own(local, &busy);
+      if (!failure) continue;
+      if (busy) {
+        std::cerr << "wlctrace: " << failure->text << '\n';
+        ssh_finalize();
+        return false;
+      }
+      printWithCause(lines,
+                     "Cannot own " + local + " (another run could write it):", failure->text);
+    }
+    return true;
+  };
+  if (!own(lives)) return 2;
   // What a run before left on the controllers, and the lock that keeps a second run off these
   // files. A trace file that is a FIFO or a device has no state: nothing there can be cut back.
   std::unique_ptr<StateFile> state;
@@ -306,13 +329,19 @@ int main(int argc, char** argv) {
       }
       left.insert(left.end(), unknown.begin(), unknown.end());
     }
-    for (const std::string& line : cutBackDownloads(left)) printLine(lines, line);
+  }
+  // Those a run before left are this run's too.
+  {
+    std::vector<std::string> theirs;
+    for (const TraceEntry& e : left) theirs.push_back(e.local);
+    if (!own(theirs)) return 2;
+  }
+  for (const std::string& line :
+       cutBackDownloads(left, [&owners](const std::string& f) { return owners.owns(f); })) {
+    printLine(lines, line);
   }
   std::optional<tracefile::Rotation> rotation;
-  if (args->rotation.any()) {
-    rotation.emplace(args->rotation, lives);
-    rotation->start(lines);
-  }
+  if (args->rotation.any()) rotation.emplace(args->rotation, lives);
   tracefile::Rotation* rotating = rotation ? &*rotation : nullptr;
 
   // The controllers and what each traces; those that only a run before named get a cycle that
@@ -353,6 +382,12 @@ int main(int argc, char** argv) {
       metrics->add(given.controllers.front(), metricsClients(traces.front()));
     }
   }
+  if (rotation) {
+    if (metrics) {
+      rotation->onRemoved([m = &*metrics](const char* reason) { m->segmentRemoved(reason); });
+    }
+    rotation->start(lines);
+  }
   std::optional<report::MetricsFile> metrics_file;
   if (metrics) {
     metrics_file.emplace(args->metrics, *metrics, [path = args->metrics](const std::string& why) {
@@ -388,6 +423,7 @@ int main(int argc, char** argv) {
     run.state = state.get();
     if (!targets.empty()) run.targets = TargetsSource{args->targets, targets_bytes};
     run.requests = reload_requests ? &*reload_requests : nullptr;
+    run.owners = &owners;
     run.options = options;
     run.iterations = args->iterations;
     run.rotation = rotating;

@@ -32,6 +32,23 @@ class RosterClients : public ClientRoster {
   size_t c_;
 };
 
+// Leaves out of `listed` each client whose local file another run writes, with a line; the run
+// takes on the others' files. A controller left with no client goes too.
+void keepOwned(std::vector<Listed>& listed, LocalOwners& owners,
+               const std::function<void(const std::string&)>& say) {
+  for (Listed& l : listed) {
+    std::erase_if(l.traces, [&](const ClientTrace& t) {
+      bool busy = false;
+      const auto failure = owners.own(t.local, &busy);
+      if (!failure) return false;
+      say((busy ? "Not tracing " : "Tracing ") + t.mac + " on " + l.controller +
+          (busy ? ": " : " without owning its file: ") + failure->text);
+      return busy;
+    });
+  }
+  std::erase_if(listed, [](const Listed& l) { return l.traces.empty(); });
+}
+
 }  // namespace
 
 bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine* status) {
@@ -151,7 +168,9 @@ bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine
       TargetsReload reload(
           run.targets->path, run.targets->bytes,
           [&](const std::vector<Target>& targets) {
-            const Roster::Change change = roster.set(listedTargets(targets, run.answers.filename));
+            std::vector<Listed> listed = listedTargets(targets, run.answers.filename);
+            if (run.owners != nullptr) keepOwned(listed, *run.owners, say);
+            const Roster::Change change = roster.set(listed);
             start(change.start);
             return reloadedLine(run.targets->path, change);
           },

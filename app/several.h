@@ -16,6 +16,7 @@
 #include "app/run_board.h"
 #include "app/status_line.h"
 #include "controller/connection.h"
+#include "fleet/owners.h"
 #include "fleet/roster.h"
 #include "fleet/state_file.h"
 #include "platform/reload_requests.h"
@@ -51,6 +52,9 @@ struct SeveralControllers {
   // The requests to read `targets` again, made as the program starts so that one sent in its first
   // moments waits for the run; none: the run makes its own.
   ReloadRequests* requests = nullptr;
+  // The local files the run owns: a reload takes on those it adds, and does not start a client
+  // whose file another run writes. None: nothing is taken on.
+  LocalOwners* owners = nullptr;
   controller::ConnectOptions options;
   std::optional<int64_t> iterations;  // per controller; unset: endless
   size_t downloads_at_once = kDownloadsAtOnce;

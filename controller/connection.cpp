@@ -248,4 +248,9 @@ std::chrono::milliseconds Connection::stallLimit() const {
   return state_ ? state_->stall : std::chrono::milliseconds{};
 }
 
+std::string Connection::reached() const {
+  if (!state_ || !state_->alive()) return "";
+  return net::peerAddress(static_cast<net::Socket>(ssh_get_fd(state_->session.get())));
+}
+
 }  // namespace wlctrace::controller

@@ -142,6 +142,9 @@ class Connection {
   // the longest such a wait may last, the connection's stall limit.
   net::Waiter* holdingWaiter();
   std::chrono::milliseconds stallLimit() const;
+  // The numeric address the connection reached ("127.0.0.10" for "127.10" and for a name of it);
+  // empty once closed or when it cannot be told.
+  std::string reached() const;
 
  private:
   friend Result<Connection> connectToWLC(EventLoop&, const std::string&, const std::string&,

@@ -269,10 +269,16 @@ std::optional<Error> StateFile::erase(const std::vector<TraceEntry>& entries) {
   return commit(lock);
 }
 
-std::vector<std::string> cutBackDownloads(const std::vector<TraceEntry>& entries) {
+std::vector<std::string> cutBackDownloads(const std::vector<TraceEntry>& entries,
+                                          const std::function<bool(const std::string&)>& owned) {
   std::vector<std::string> lines;
   for (const TraceEntry& e : entries) {
     if (e.stage != TraceEntry::kDownloading) continue;
+    if (!owned(e.local)) {
+      lines.push_back("Not cutting back " + e.local +
+                      " after the last run: this run does not own it");
+      continue;
+    }
     if (e.device == 0 && e.id == 0) {
       const auto facts = fileFacts(e.local);
       if (!facts.ok() || facts.value().kind != FileKind::kRegular ||
@@ -316,6 +322,8 @@ std::optional<Error> StateFile::commit(std::unique_lock<std::mutex>& lock) {
     std::vector<TraceEntry> now;
     now.reserve(entries_.size());
     for (const auto& [key, e] : entries_) now.push_back(e);
+    // A lock removed or replaced under the run is taken again, or this change waits.
+    if (lock_ && !lock_->stillHeld()) lock_.reset();
     const bool locked = lock_ != nullptr;
     lock.unlock();
     std::unique_ptr<RunLock> taken;

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,8 +74,10 @@ std::string statePath(const std::string& file);
 // Cuts back each local file that a download of `entries` was appending to when its run ended, to
 // its length before (when it is still that file and longer), so that no trace appears twice; a
 // file that the download made is removed (a regular file last written after the trace command).
-// Returns a line for each file cut or removed, or that could not be.
-std::vector<std::string> cutBackDownloads(const std::vector<TraceEntry>& entries);
+// Only files that `owned` says this run owns are touched. Returns a line for each file cut or
+// removed, or that could not be.
+std::vector<std::string> cutBackDownloads(const std::vector<TraceEntry>& entries,
+                                          const std::function<bool(const std::string&)>& owned);
 
 class StateFile {
  public:

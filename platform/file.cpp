@@ -1,10 +1,31 @@
 #include "platform/file.h"
 
+#include <mutex>
+#include <set>
+
 #include "base/wipe.h"
 #include "platform/file_os.h"
 #include "platform/interrupt.h"
 
 namespace wlctrace {
+
+namespace {
+std::mutex trusted_mu;
+std::set<std::string>& trustedLinks() {
+  static std::set<std::string> links;
+  return links;
+}
+}  // namespace
+
+void trustLinkAt(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(trusted_mu);
+  trustedLinks().insert(path);
+}
+
+bool os::linkTrusted(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(trusted_mu);
+  return trustedLinks().count(path) != 0;
+}
 
 struct AppendingFile::Impl {
   std::string path;

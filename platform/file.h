@@ -27,6 +27,12 @@ struct AppendFailure {
   Error error;  // "open <name>: <system text>", "write <name>: <system text>" or "short write"
 };
 
+// A symbolic link (Windows: a reparse point) at `path` that an AppendingFile may write through:
+// one found at a trace file's name when the run took that name on (its start, or the reload that
+// added it). Any other link there keeps the file from being opened ("it is a symbolic link that
+// was not there when the run took the name on"). Thread-safe.
+void trustLinkAt(const std::string& path);
+
 // The local trace file while one download appends to it, as the bytes arrive. The file is opened
 // at the first bytes (created with permission bits 0644 when missing, never truncated) and held for
 // the download alone: an advisory lock on POSIX, a share mode on Windows that lets others read but

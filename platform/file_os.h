@@ -48,6 +48,12 @@ std::unique_ptr<AppendTarget> appendTarget(const std::string& path, const Reader
 Result<std::string> readSecret(const std::function<Result<size_t>(char*, size_t)>& read_some,
                                uint64_t limit);
 
+// Whether trustLinkAt named `path`.
+bool linkTrusted(const std::string& path);
+// Why a link at a trace file's name is not written through.
+inline constexpr const char* kUntrustedLink =
+    "it is a symbolic link that was not there when the run took the name on";
+
 // The folder a path names a file in: "." for a bare name.
 std::string folderOf(const std::string& path);
 

@@ -297,7 +297,8 @@ class PosixAppendTarget final : public os::AppendTarget {
     // opened is kept for open(): closing it would show the reader an end of input.
     const auto deadline = std::chrono::steady_clock::now() + reader_wait_.limit;
     for (;;) {
-      fd_ = ::open(path_.c_str(), kFlags);
+      fd_ = ::open(path_.c_str(), kFlags | noFollow());
+      if (fd_ < 0 && errno == ELOOP) return std::nullopt;   // open() says why
       if (fd_ >= 0 || errno != ENXIO) return std::nullopt;  // open() goes on from here
       if (std::chrono::steady_clock::now() >= deadline) {
         return "no program reads the FIFO (waited " + os::waitedFor(reader_wait_.limit) +
@@ -312,9 +313,10 @@ class PosixAppendTarget final : public os::AppendTarget {
     if (fd_ < 0) {
       fd_ = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
       created_ = fd_ >= 0;
-      if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path_.c_str(), kFlags);
+      if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path_.c_str(), kFlags | noFollow());
+      if (fd_ < 0 && errno == ELOOP) return std::string(os::kUntrustedLink);
     }
-    if (fd_ < 0 && errno == ENOENT) {
+    if (fd_ < 0 && errno == ENOENT && noFollow() == 0) {
       // A link to a file that does not exist yet: that file is created, as any other.
       const std::string target = danglingLinkTarget(path_);
       if (!target.empty()) {
@@ -333,13 +335,7 @@ class PosixAppendTarget final : public os::AppendTarget {
       if (!fifo_) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
       return std::nullopt;
     }
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      // Not removed even if created here: the holder may have opened it since.
-      close();
-      return err == EWOULDBLOCK ? "the file is in use by another program" : systemErrorText(err);
-    }
-    if (::fstat(fd_, &st) != 0) return systemErrorText(errno);
+    // No lock on the file itself, which any reader could hold: the run owns the name (OwnerLock).
     device_ = st.st_dev;
     inode_ = st.st_ino;
     start_ = end_ = st.st_size;
@@ -350,7 +346,7 @@ class PosixAppendTarget final : public os::AppendTarget {
   bool isOpen() const override { return fd_ >= 0; }
 
   std::optional<Error> write(std::string_view bytes) override {
-    return writeAll(
+    auto failure = writeAll(
         fd_, bytes, path_,
         [&](ssize_t n) {
           if (cut_back_) noteWrite(n);
@@ -367,11 +363,16 @@ class PosixAppendTarget final : public os::AppendTarget {
           return Error{"write " + path_ + ": no program reads the FIFO (waited " +
                        os::waitedFor(reader_wait_.limit) + " for its reader)"};
         });
+    if (!failure && cut_short_) failure = Error{"write " + path_ + ": " + kCutShort};
+    return failure;
   }
 
   std::optional<std::string> flush() override {
     if (!cut_back_) return std::nullopt;  // a FIFO or a device keeps nothing to flush
     if (::fdatasync(fd_) != 0) return systemErrorText(errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return systemErrorText(errno);
+    if (st.st_size < end_) return std::string(kCutShort);
     if (created_) {
       // The new name, too, must outlive a power cut.
       const Fd folder(
@@ -417,9 +418,19 @@ class PosixAppendTarget final : public os::AppendTarget {
     const off_t end = ::lseek(fd_, 0, SEEK_CUR);
     if (end < 0) return;
     const off_t began = end - n;
-    if (began < end_) start_ = std::min(start_, began);
+    if (began < end_) {
+      start_ = std::min(start_, began);
+      cut_short_ = true;
+    }
     end_ = end;
   }
+  // O_NOFOLLOW unless a link at the name is trusted.
+  int noFollow() const { return os::linkTrusted(path_) ? 0 : O_NOFOLLOW; }
+
+  // What part of the trace went before the other program cut the file is in its copy, not here:
+  // the download fails, and the trace is saved whole from the controller later.
+  static constexpr const char* kCutShort =
+      "another program cut the file short during the download (the trace stays on WLC)";
 
   std::string path_;
   ReaderWait reader_wait_;
@@ -430,8 +441,9 @@ class PosixAppendTarget final : public os::AppendTarget {
   bool cut_back_ = false;  // a regular file, held by this append
   dev_t device_ = 0;       // of the file held
   ino_t inode_ = 0;
-  off_t start_ = 0;  // where this append's bytes begin in the file: what it held before
-  off_t end_ = 0;    // where the last write ended
+  off_t start_ = 0;         // where this append's bytes begin in the file: what it held before
+  off_t end_ = 0;           // where the last write ended
+  bool cut_short_ = false;  // another program cut the file short under this append
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/file.h"
 #include "platform/file_os.h"
+#include "platform/folder.h"
 #include "platform/owned_handle.h"
 #include "platform/system_error.h"
 #include "platform/windows_api.h"
@@ -273,6 +274,10 @@ class WindowsAppendTarget final : public os::AppendTarget {
 
   std::optional<std::string> open() override {
     if (std::string why = notAFileName(path_); !why.empty()) return why;
+    if (const auto facts = fileFacts(path_);
+        facts.ok() && facts.value().kind == FileKind::kLink && !os::linkTrusted(path_)) {
+      return std::string(os::kUntrustedLink);
+    }
     const std::wstring name = wide(path_);
     // Others may read it meanwhile, not write: one download at a time appends to it.
     h_ = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,

@@ -39,11 +39,11 @@ Result<std::vector<FolderEntry>> filesIn(const std::string& folder);
 // The bytes the program's user may still write on the file system of `path` (POSIX f_bavail).
 Result<uint64_t> availableBytes(const std::string& path);
 
-// Renames the file `from` to `to`, which must not exist yet, while holding it as a download holds
-// its trace file (advisory lock; on Windows a share mode that lets no one write), and flushes the
-// folder, so that a power cut leaves one of the two names. A file that another program holds is
-// not renamed: *busy is set and the text is "the file is in use by another program". Else a
-// failure is "rename <from>: <system text>".
+// Renames the file `from` (not a symbolic link) to `to`, which must not exist yet, and flushes the
+// folder, so that a power cut leaves one of the two names. On Windows the file is held meanwhile
+// with a share mode that lets no one write: one that another program holds so is not renamed
+// (*busy set, "the file is in use by another program"). POSIX takes no lock that a reader could
+// hold. Else a failure is "rename <from>: <system text>".
 std::optional<Error> renameHeld(const std::string& from, const std::string& to, bool* busy);
 
 // Cuts the regular file `path` back to `length` bytes, and flushes it, when it is still the file

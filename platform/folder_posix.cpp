@@ -106,13 +106,11 @@ Result<uint64_t> availableBytes(const std::string& path) {
 
 std::optional<Error> renameHeld(const std::string& from, const std::string& to, bool* busy) {
   *busy = false;
-  const Fd fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return failed("rename", from, errno);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return failed("rename", from, errno);
-    *busy = true;
-    return Error{"the file is in use by another program"};
-  }
+  // No lock on the file: any reader could hold one, and keep it whole for as long as it likes.
+  // The run's own downloads are kept apart from this by the run; other writers by OwnerLock.
+  struct stat named {};
+  if (::lstat(from.c_str(), &named) != 0) return failed("rename", from, errno);
+  if (S_ISLNK(named.st_mode)) return failed("rename", from, ELOOP);
   // Never over a file of that name, not even one made since the name was chosen.
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return failed("rename", from, errno);

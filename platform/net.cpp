@@ -364,4 +364,22 @@ Result<std::optional<size_t>> receive(Socket s, char* buf, size_t len, bool peek
   }
 }
 
+std::string peerAddress(Socket s) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
+  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return "";
+  // An IPv4 address reached over IPv6 is the same controller as reached over IPv4.
+  if (peer.ss_family == AF_INET6) {
+    const auto* six = reinterpret_cast<const sockaddr_in6*>(&peer);
+    if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
+      sockaddr_in four{};
+      four.sin_family = AF_INET;
+      std::memcpy(&four.sin_addr, &six->sin6_addr.s6_addr[12], 4);
+      return numericText(reinterpret_cast<const sockaddr*>(&four));
+    }
+  }
+  return numericText(reinterpret_cast<const sockaddr*>(&peer));
+}
+
 }  // namespace wlctrace::net

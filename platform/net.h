@@ -99,6 +99,10 @@ Result<std::optional<size_t>> receive(Socket s, char* buf, size_t len, bool peek
 // Milliseconds left until `deadline`, at least 0.
 int remainingMs(Deadline deadline);
 
+// The numeric address ("127.0.0.10", "fe80::1") that the connected socket `s` reached; empty when
+// it cannot be told.
+std::string peerAddress(Socket s);
+
 // Process-wide: a peer that closes a connection must not end the process through SIGPIPE.
 void ignoreBrokenPipe();
 

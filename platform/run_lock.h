@@ -1,7 +1,7 @@
 // A lock that one run holds on a name for as long as it lives, released by the system however the
-// run ends (a kill included): on POSIX an advisory lock on the file (0644), on Windows the file
-// opened with no sharing. The file goes with the lock when this goes; one left by a run that was
-// killed is taken over.
+// run ends (a kill included): on POSIX an advisory lock on the file (0600), on Windows the file
+// opened with no sharing. The file goes with the lock when this goes, if the name still holds it;
+// one left by a run that was killed is taken over.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,8 @@ class RunLock {
   // Fails with `*busy` set when another run holds it; else "open <path>: <system text>".
   static Result<std::unique_ptr<RunLock>> take(const std::string& path, bool* busy);
   ~RunLock();
+  // Whether the name still holds the file locked (not removed or replaced since).
+  bool stillHeld() const;
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 

@@ -25,7 +25,7 @@ Result<std::unique_ptr<RunLock>> RunLock::take(const std::string& path, bool* bu
   // The lock is on the file the name holds: one whose holder removed it as we opened it is no
   // lock, and is tried again.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    os::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return failed("open");
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
@@ -47,9 +47,17 @@ Result<std::unique_ptr<RunLock>> RunLock::take(const std::string& path, bool* bu
   return Error{"lock " + path + ": it keeps being replaced"};
 }
 
+bool RunLock::stillHeld() const {
+  struct stat held {
+  }, named{};
+  return ::fstat(impl_->fd.get(), &held) == 0 && ::lstat(impl_->path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 RunLock::~RunLock() {
-  // Removed while still held: the next holder never locks a file that has no name.
-  ::unlink(impl_->path.c_str());
+  // Removed while still held (the next holder never locks a file that has no name), and only
+  // while the name is still this lock's: another run may hold the one made since.
+  if (stillHeld()) ::unlink(impl_->path.c_str());
 }
 
 }  // namespace wlctrace

@@ -27,6 +27,9 @@ Result<std::unique_ptr<RunLock>> RunLock::take(const std::string& path, bool* bu
   return lock;
 }
 
+// Opened with no sharing: nobody can remove or replace it while it is held.
+bool RunLock::stillHeld() const { return true; }
+
 RunLock::~RunLock() = default;
 
 }  // namespace wlctrace

@@ -1,5 +1,6 @@
 #include "report/metrics.h"
 
+#include <algorithm>
 #include <iterator>
 #include <sstream>
 
@@ -7,6 +8,7 @@ namespace wlctrace::report {
 
 namespace {
 
+const char* const kRemovalReasons[] = {"keep", "max-total", "min-free"};
 const char* const kStages[] = {"login", "session", "command", "download",
                                "local", "delete",  "state"};
 
@@ -122,6 +124,15 @@ void Metrics::iterationEnded(size_t c, bool saved_any) {
   if (row != before) ++changes_;
 }
 
+void Metrics::segmentRemoved(const std::string& reason) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  for (size_t r = 0; r < std::size(kRemovalReasons); ++r) {
+    if (reason != kRemovalReasons[r]) continue;
+    ++segments_removed_[r];
+    ++changes_;
+  }
+}
+
 uint64_t Metrics::changes() const {
   const std::lock_guard<std::mutex> hold(mu_);
   return changes_;
@@ -139,11 +150,13 @@ std::vector<std::string> Metrics::locals() const {
 std::string Metrics::text(
     const std::function<uint64_t(const std::string& local)>& local_bytes) const {
   std::vector<Controller> now;
+  uint64_t removed[std::size(kRemovalReasons)];
   {
     const std::lock_guard<std::mutex> hold(mu_);
     for (const Controller& c : controllers_) {
       if (!c.gone) now.push_back(c);
     }
+    std::copy(std::begin(segments_removed_), std::end(segments_removed_), removed);
   }
   std::ostringstream out;
   const std::string run = "run=" + labelValue(run_.name);
@@ -162,6 +175,12 @@ std::string Metrics::text(
   out << "wlctrace_start_time_seconds{" << run << "} " << run_.start << '\n';
   head("wlctrace_monitor_time_seconds", "gauge", "The monitor time of each trace.");
   out << "wlctrace_monitor_time_seconds{" << run << "} " << run_.monitor_time << '\n';
+  head("wlctrace_segments_removed_total", "counter",
+       "Segment files removed by retention, by the option that removed them.");
+  for (size_t r = 0; r < std::size(kRemovalReasons); ++r) {
+    out << "wlctrace_segments_removed_total{" << run << ",reason=\"" << kRemovalReasons[r] << "\"} "
+        << removed[r] << '\n';
+  }
   head("wlctrace_iterations_total", "counter", "Iterations begun.");
   for (const Controller& c : now)
     out << "wlctrace_iterations_total" << of(c) << "} " << c.iterations << '\n';

@@ -47,6 +47,8 @@ class Metrics {
   void saved(size_t c, const std::string& local, uint64_t bytes, int64_t unix_now);
   void kept(size_t c, const std::string& local, bool kept);  // whether a trace waits on it
   void iterationEnded(size_t c, bool saved_any);
+  // A segment file removed by retention: `reason` is "keep", "max-total" or "min-free".
+  void segmentRemoved(const std::string& reason);
 
   // The file's text; `local_bytes(local)` gives a trace file's bytes on disk.
   std::string text(const std::function<uint64_t(const std::string& local)>& local_bytes) const;
@@ -74,6 +76,7 @@ class Metrics {
   const Run run_;
   mutable std::mutex mu_;
   std::vector<Controller> controllers_;
+  uint64_t segments_removed_[3] = {};  // by reason, as kRemovalReasons
   uint64_t changes_ = 0;
 };
 

@@ -257,7 +257,7 @@ TEST(StateFileWrites, CutBackWhatAKilledDownloadAppended) {
   }, sb{};
   ASSERT_EQ(stat(a.c_str(), &sa), 0);
   ASSERT_EQ(stat(b.c_str(), &sb), 0);
-  std::vector<TraceEntry> entries(3, entry(TraceEntry::kDownloading, "wlc1", "t.txt"));
+  std::vector<TraceEntry> entries(4, entry(TraceEntry::kDownloading, "wlc1", "t.txt"));
   entries[0].local = a;
   entries[0].device = sa.st_dev;
   entries[0].id = sa.st_ino;
@@ -268,13 +268,19 @@ TEST(StateFileWrites, CutBackWhatAKilledDownloadAppended) {
   entries[1].length = 8;
   entries[2].local = c;  // none before the download
   entries[2].sent = 0;
+  const std::string d = dir.path() + "/d.txt";  // another run's: never touched
+  testing::writeFile(d, "earlier\nfirst part\n");
+  entries[3] = entries[0];
+  entries[3].local = d;
   testing::writeFile(a, "earlier\nfirst part\n");
   testing::run("mv " + b + " " + b + ".old && printf 'new file, longer\\n' > " + b);
   testing::writeFile(c, "first part\n");
-  EXPECT_EQ(cutBackDownloads(entries),
+  EXPECT_EQ(cutBackDownloads(entries, [&](const std::string& local) { return local != d; }),
             (std::vector<std::string>{
                 "Cut " + a + " back to 8 bytes: the last run ended while it appended a trace there",
-                "Removed " + c + ": the last run ended while it appended its first trace there"}));
+                "Removed " + c + ": the last run ended while it appended its first trace there",
+                "Not cutting back " + d + " after the last run: this run does not own it"}));
+  EXPECT_EQ(testing::readFile(d), "earlier\nfirst part\n");
   EXPECT_EQ(testing::readFile(a), "earlier\n");
   EXPECT_EQ(testing::readFile(b), "new file, longer\n");
   EXPECT_EQ(access(c.c_str(), F_OK), -1);

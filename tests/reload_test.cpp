@@ -145,6 +145,33 @@ TEST_F(ReloadRun, ASignalWhileStartingWaitsForTheRun) {
   EXPECT_EQ(testing::waitProgram(pid, 10), 128 + SIGTERM);
 }
 
+// A reload that adds a client whose local file another run writes does not start it: a line says
+// which run, and the other run's file is left alone.
+TEST_F(ReloadRun, AReloadDoesNotTakeAnotherRunsFile) {
+  const std::string theirs = std::string("t-") + kB + "-aaaabbbb0002.txt";
+  const pid_t other = testing::startProgram(
+      dir_.path(),
+      {WLCTRACE_BINARY, "--known-hosts", path("kh"), "--user", testing::kUser, "--password-file",
+       "pw", "--wlc", kB, "--mac", "aaaa.bbbb.0002", "--file", theirs, "--monitor-time", "-15"});
+  ASSERT_TRUE(testing::within(20, [&] { return said("Iteration 1 done."); }));
+  testing::writeFile(path("targets.txt"), std::string(kA) + " aaaa.bbbb.0001\n");
+  const pid_t pid = testing::startProgram(dir_.path(), argv());
+  ASSERT_TRUE(testing::within(20, [&] {
+    return a_.commands().find("delete") != std::string::npos;
+  })) << testing::readFile(path("out"));
+  testing::writeFile(path("targets.txt"),
+                     std::string(kA) + " aaaa.bbbb.0001\n" + kB + " aaaa.bbbb.0002\n");
+  kill(pid, SIGHUP);
+  EXPECT_TRUE(testing::within(5, [&] {
+    return said("Not tracing aaaa.bbbb.0002 on " + std::string(kB) + ": another run (process " +
+                std::to_string(other) + ") writes " + theirs + "\n");
+  })) << testing::readFile(path("out"));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(testing::waitProgram(pid, 10), 128 + SIGTERM);
+  kill(other, SIGTERM);
+  EXPECT_EQ(testing::waitProgram(other, 10), 128 + SIGTERM);
+}
+
 // The kernel's SIGHUP when the terminal goes away is no reload: the program ends as before.
 TEST_F(ReloadRun, TerminalHangUpStillEnds) {
   testing::writeFile(path("targets.txt"), std::string(kA) + " aaaa.bbbb.0001\n");

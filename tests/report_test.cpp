@@ -74,7 +74,7 @@ TEST(MetricsText, EverySeriesFromTheStartThenAsTheCyclesTell) {
   EXPECT_EQ(s["wlctrace_failures_total" + odd + ",stage=\"delete\"}"], "0");
   EXPECT_EQ(s["wlctrace_traces_kept_on_controller" + odd + ",mac=\"not-a-mac\"}"], "0");
   EXPECT_EQ(s["wlctrace_local_bytes" + pair], "7");
-  EXPECT_EQ(s.size(), 3u + 3 * 5 + 2 * 10);  // 3 pairs, 2 controllers (a series of each stage)
+  EXPECT_EQ(s.size(), 6u + 3 * 5 + 2 * 10);  // 3 pairs, 2 controllers (a series of each stage)
   EXPECT_EQ(s["wlctrace_failures_total" + odd + ",stage=\"state\"}"], "0");
   EXPECT_EQ(promtool(m.text(bytes)), "");
 
@@ -110,7 +110,7 @@ TEST(MetricsText, EverySeriesFromTheStartThenAsTheCyclesTell) {
   m.saved(a, "t-b.txt", 99, 1797513000);  // a client gone is no longer counted
   m.remove(b);
   s = samples(m.text(bytes));
-  EXPECT_EQ(s.size(), 3u + 2 * 5 + 1 * 10);
+  EXPECT_EQ(s.size(), 6u + 2 * 5 + 1 * 10);
   EXPECT_EQ(s["wlctrace_traces_saved_total{run=\"campus\",controller=\"WLC-1\",mac="
               "\"001122334455\"}"],
             "0");

@@ -14,6 +14,7 @@
 #include "fleet/state_file.h"
 #include "platform/local_time.h"
 #include "support/test_sshd.h"
+#include "tracefile/segments.h"
 
 namespace wlctrace {
 namespace {
@@ -262,31 +263,112 @@ TEST_F(RestartRun, DamagedStateAndASecondRun) {
   testing::writeFile(path("err"), "");
   EXPECT_EQ(testing::waitProgram(start(-15, {"--iterations", "1"}), 20), 2);
   EXPECT_EQ(testing::readFile(path("err")),
-            "wlctrace: another run traces into t.txt (t.txt.wlctrace-state.lock is held)\n");
+            "wlctrace: another run (process " + std::to_string(first) + ") writes t.txt\n");
   kill(first, SIGTERM);
   EXPECT_EQ(testing::waitProgram(first, 10), 128 + SIGTERM);
 }
 
-// The run killed at a random moment and started again, over and over, the controller failing some
-// displays at random (never three in a row): every trace the controller recorded ends up in the
-// local file exactly once, whole and in order, and its flash is empty once a last run ends.
-// A small file system of its own, mounted for the life of this (root may mount; nothing when it
-// cannot).
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& at) : at_(at) {
-    testing::run("mkdir -p " + at);
-    mounted_ = testing::run("mount -t tmpfs -o size=4m tmpfs " + at + " 2>/dev/null") == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) testing::run("umount -l " + at_);
-  }
-  bool mounted() const { return mounted_; }
+// The run's lock removed under it (as an operator clears a stale one): a second run on the same
+// files is still refused, by its files' owner, and the first takes its lock again (0600) before its
+// next trace command.
+TEST_F(RestartRun, ALockRemovedUnderARunIsTakenAgain) {
+  const std::string lock = path("t.txt.wlctrace-state.lock");
+  const pid_t first = start(-15);
+  ASSERT_TRUE(testing::within(20, [&] { return said("Iteration 1 done."); })) << out();
+  ASSERT_EQ(testing::run("rm " + lock), 0);
+  testing::writeFile(path("err"), "");
+  EXPECT_EQ(testing::waitProgram(start(-15, {"--iterations", "1"}), 20), 2);
+  EXPECT_EQ(testing::readFile(path("err")),
+            "wlctrace: another run (process " + std::to_string(first) + ") writes t.txt\n");
+  EXPECT_TRUE(testing::within(30, [&] { return said("Iteration 2 done."); })) << out();
+  struct stat st {};
+  ASSERT_EQ(stat(lock.c_str(), &st), 0) << "taken again";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::capture("flock -n " + lock + " true || echo held"), "held\n");
+  kill(first, SIGTERM);
+  EXPECT_EQ(testing::waitProgram(first, 10), 128 + SIGTERM);
+}
 
- private:
-  std::string at_;
-  bool mounted_ = false;
-};
+// A run of a targets file and a run of one controller whose local files meet: the second is
+// refused at its start, naming the first.
+TEST_F(RestartRun, TwoRunsNeverShareALocalFile) {
+  testing::writeFile(path("targets.txt"), std::string(kAddr) + " aaaa.bbbb.cccc\n");
+  const pid_t first = start(-15, {"--targets", "targets.txt"});
+  ASSERT_TRUE(testing::within(20, [&] { return said("Iteration 1 done."); })) << out();
+  const std::string theirs = std::string("t-") + kAddr + "-aaaabbbbcccc.txt";
+  testing::writeFile(path("err"), "");
+  const pid_t second = testing::startProgram(
+      dir_.path(), {WLCTRACE_BINARY, "--known-hosts", path("kh"), "--user", testing::kUser,
+                    "--password-file", path("pw"), "--wlc", kAddr, "--mac", "aaaa.bbbb.cccc",
+                    "--file", "./" + theirs, "--monitor-time", "-15", "--iterations", "1"});
+  EXPECT_EQ(testing::waitProgram(second, 20), 2);
+  EXPECT_EQ(
+      testing::readFile(path("err")),
+      "wlctrace: another run (process " + std::to_string(first) + ") writes ./" + theirs + "\n");
+  kill(first, SIGTERM);
+  EXPECT_EQ(testing::waitProgram(first, 10), 128 + SIGTERM);
+}
+
+// One controller written two ways in one list (its address and the short form of it): one
+// controller file, one recording. The second cycle to reach it is refused, with a line naming
+// both.
+TEST_F(RestartRun, OneControllerFileOneRecording) {
+  // The short form is trusted as the address is: the same key under both names.
+  const std::string keys = testing::readFile(sshd_.knownHosts());
+  std::string aliased;
+  std::istringstream lines(keys);
+  for (std::string line; std::getline(lines, line);) {
+    aliased += line + "\n";
+    if (line.rfind(std::string(kAddr) + " ", 0) == 0) {
+      aliased += "127.62" + line.substr(std::string(kAddr).size()) + "\n";
+    }
+  }
+  testing::writeFile(path("kh"), aliased);
+  testing::writeFile(path("targets.txt"),
+                     std::string(kAddr) + " aaaa.bbbb.cccc\n127.62 aaaa.bbbb.cccc\n");
+  EXPECT_EQ(testing::waitProgram(start(-15, {"--targets", "targets.txt", "--iterations", "1"}), 60),
+            1)
+      << out();
+  const std::regex refused(
+      "Skipping the trace of aaaa.bbbb.cccc: (127.62|127.0.0.62) reaches 127.0.0.62, whose "
+      "flash:/t-aaaabbbbcccc.txt is recorded for (127.62|127.0.0.62) \\(process [0-9]+\\)");
+  const std::string text = out();
+  EXPECT_TRUE(std::regex_search(text, refused)) << text;
+  const std::string commands = sshd_.commands();
+  size_t traces = 0;
+  for (size_t at = commands.find("debug wireless"); at != std::string::npos;
+       at = commands.find("debug wireless", at + 1)) {
+    ++traces;
+  }
+  EXPECT_EQ(traces, 1u) << commands;
+}
+
+// A controller gone for good: its entries dropped from the state file, a line each, while no run
+// holds it; refused while one does.
+TEST_F(RestartRun, ForgetAControllerGoneForGood) {
+  const TraceEntry gone = testing::leftRecording(kOther, "aaaa.bbbb.0009", "t-9.txt", 1, 300);
+  const TraceEntry stays = testing::leftRecording(kAddr, "aaaa.bbbb.0001", "t-1.txt", 1, 300);
+  testing::writeFile(path("t.txt.wlctrace-state"), stateText({stays, gone}));
+  const std::vector<std::string> forget{WLCTRACE_BINARY, "--file", "t.txt", "--forget", kOther};
+  EXPECT_EQ(testing::waitProgram(testing::startProgram(dir_.path(), forget), 20), 0);
+  EXPECT_EQ(out(),
+            "Forgot flash:/t-9.txt of aaaa.bbbb.0009 on 127.0.0.63 (local file t-9.txt): no run "
+            "will save it\n");
+  EXPECT_EQ(state(), stateText({stays}));
+
+  // A run saving what a run before left (its display stalls) holds the lock meanwhile.
+  testing::writeFile(path("t.txt.wlctrace-state"),
+                     stateText({testing::leftRecording(kAddr, "aaaa.bbbb.cccc", "t.txt", 1, -15)}));
+  sshd_.setMode("more", "stall");
+  const pid_t run = start(-15);
+  ASSERT_TRUE(testing::within(20, [&] { return said("Downloading trace file"); })) << out();
+  testing::writeFile(path("err"), "");
+  EXPECT_EQ(testing::waitProgram(testing::startProgram(dir_.path(), forget), 20), 2);
+  EXPECT_EQ(testing::readFile(path("err")),
+            "wlctrace: another run traces into t.txt (t.txt.wlctrace-state.lock is held)\n");
+  kill(run, SIGTERM);
+  EXPECT_EQ(testing::waitProgram(run, 10), 128 + SIGTERM);
+}
 
 // The run killed at a random moment and started again, over and over, the controller failing some
 // displays at random (never three in a row), the state file's folder refusing its writes for a
@@ -295,8 +377,8 @@ class SmallDisk {
 // on the controller with its entry on the disk; once a last run with room ends, all of them are in
 // the local file and the flash is empty.
 TEST_F(RestartRun, CrashSoak) {
-  const SmallDisk disk(path("disk"));
-  if (disk.mounted()) cwd_ = path("disk");
+  const testing::SmallDisk disk("4m");
+  if (disk.mounted()) cwd_ = disk.path();
   std::cout << "crash soak: "
             << (disk.mounted() ? "on a 4 MiB file system that fills and empties"
                                : "the disk never fills (no mount here)")
@@ -334,9 +416,19 @@ TEST_F(RestartRun, CrashSoak) {
       testing::run(full ? "head -c 8M /dev/zero > " + filler + " 2>/dev/null" : "rm " + filler);
     }
   };
+  // Segments as the run goes (a trace is about 30 bytes), none removed.
+  const std::vector<std::string> rotating{"--rotate-size", "200", "--keep", "100000"};
+  int refused = 0;
   for (int r = 0; r < runs; ++r) {
-    const pid_t pid = start(-13);  // the trace wait: 2 s
+    const pid_t pid = start(-13, rotating);  // the trace wait: 2 s
     ASSERT_GT(pid, 0);
+    if (random() % 8 == 0) {
+      // A second run on the same files, started while the first lives: refused, touching nothing.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const pid_t second = start(-13, rotating);
+      EXPECT_EQ(testing::waitProgram(second, 20), 2) << "run " << r << "\n" << out();
+      ++refused;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2000));
     troubles();
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2000));
@@ -346,7 +438,9 @@ TEST_F(RestartRun, CrashSoak) {
   testing::run("rm -f " + sshd_.dir() + "/queue.more");
   testing::run("rm -rf " + unwritable + " " + filler);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the last recording ends
-  EXPECT_EQ(testing::waitProgram(start(-13, {"--iterations", "1"}), 120), 0) << out();
+  std::vector<std::string> last = rotating;
+  last.insert(last.end(), {"--iterations", "1"});
+  EXPECT_EQ(testing::waitProgram(start(-13, last), 120), 0) << out();
 
   // Each trace recorded: "trace N of t.txt", then "end of trace N".
   std::istringstream recorded(testing::readFile(sshd_.dir() + "/recorded"));
@@ -356,7 +450,18 @@ TEST_F(RestartRun, CrashSoak) {
   }
   // A run killed before the controller had its command leaves a trace that may not exist: the
   // controller's answer for a missing file is never taken for one.
-  std::istringstream saved(testing::readFile(here("t.txt")));
+  // The segments in the order of their names (their first traces' times), then the live file.
+  std::vector<std::pair<tracefile::SegmentId, std::string>> segments;
+  std::istringstream names(testing::capture("ls -A " + cwd_));
+  for (std::string name; std::getline(names, name);) {
+    if (const auto id = tracefile::parseSegmentName("t.txt", name)) segments.push_back({*id, name});
+  }
+  std::sort(segments.begin(), segments.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string history;
+  for (const auto& [id, name] : segments) history += testing::readFile(here(name));
+  history += testing::readFile(here("t.txt"));
+  std::istringstream saved(history);
   std::string traces;
   int missing = 0;
   for (std::string line; std::getline(saved, line);) {
@@ -370,7 +475,8 @@ TEST_F(RestartRun, CrashSoak) {
   EXPECT_GT(expected.size(), 0u);
   EXPECT_EQ(missing, 0) << "seed " << seed;
   std::cout << "traces recorded and saved: "
-            << std::count(expected.begin(), expected.end(), '\n') / 2 << std::endl;
+            << std::count(expected.begin(), expected.end(), '\n') / 2
+            << ", second runs refused: " << refused << std::endl;
   EXPECT_EQ(testing::capture("ls " + sshd_.flash()), "");
   EXPECT_EQ(leftBeside(), "");
 }

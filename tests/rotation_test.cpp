@@ -21,6 +21,7 @@
 #include "app/backend.h"
 #include "app/cycle.h"
 #include "fleet/targets.h"
+#include "platform/owner_lock.h"
 #include "support/hook_sleeper.h"
 #include "support/test_sshd.h"
 #include "tracefile/segments.h"
@@ -29,6 +30,7 @@ namespace wlctrace {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::SmallDisk;
 using testing::TestSshd;
 using tracefile::Rotation;
 using tracefile::RotationOptions;
@@ -178,7 +180,36 @@ TEST_F(RotationFolder, SizeClosesAfterATraceAndKeepRemovesTheOldest) {
   EXPECT_EQ(testing::readFile(path("t-20261217T130400Z.txt")), "trace 4\ntrace 5\ntrace 6\n");
   EXPECT_EQ(testing::readFile(path("t-20261217T130700Z.txt")), "trace 7\ntrace 8\ntrace 9\n");
   EXPECT_EQ(testing::readFile(live), "trace 10\n");
-  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(out_.str(), "Removed segment " + path("t-20261217T130100Z.txt") + " (keep)\n");
+}
+
+// Retention takes only its own segments: never a name that only looks like one, such as another
+// pair's live file, nor a file that another run writes.
+TEST_F(RotationFolder, RetentionTakesOnlyItsOwnSegments) {
+  RotationOptions o;
+  o.size = 5;
+  o.keep = 1;
+  const std::string live = path("t-h.txt");
+  const std::string other_pair = path("t-h-20200101T000000Z.txt");  // a controller "h-2020...Z"
+  const std::string other_run = path("t-h-20200102T000000Z.txt");
+  testing::writeFile(other_pair, "x\n");  // not full
+  testing::writeFile(other_run, "another run's\n");
+  bool busy = false;
+  const auto held = OwnerLock::take(other_run, &busy);
+  ASSERT_TRUE(held.ok()) << held.error().text;
+  std::vector<std::string> reasons;
+  Rotation r(o, {live, other_pair});
+  r.onRemoved([&](const char* reason) { reasons.push_back(reason); });
+  r.start(out_);
+  for (int i = 1; i <= 3; ++i) {
+    append("t-h.txt", "trace\n");
+    r.saved(live, k13h + i * 60, out_);
+  }
+  EXPECT_EQ(files(),
+            (std::vector<std::string>{"t-h-20200101T000000Z.txt", "t-h-20200102T000000Z.txt",
+                                      "t-h-20261217T130300Z.txt"}));
+  EXPECT_EQ(testing::readFile(other_pair), "x\n");
+  EXPECT_EQ(reasons, (std::vector<std::string>{"keep", "keep"}));
 }
 
 // A trace of a later hour closes the live file first; an earlier segment of the same time keeps
@@ -222,7 +253,8 @@ TEST_F(RotationFolder, StartClosesOldLiveFilesAndMaxTotalSpansTheRun) {
 }
 
 // What an interrupted run left: a plain segment is compressed, a plain one whose compressed copy
-// was finished goes, a half-written compressed one goes; other files stay.
+// was finished goes, a half-written compressed one goes first (and its plain one is compressed
+// anew, not met by it); other files stay.
 TEST_F(RotationFolder, StartFinishesWhatAnInterruptedRunLeft) {
   RotationOptions o;
   o.size = 1 << 20;
@@ -232,6 +264,8 @@ TEST_F(RotationFolder, StartFinishesWhatAnInterruptedRunLeft) {
   testing::writeFile(path("t-20261217T140000Z.txt"), "compressed too\n");
   testing::run("gzip -k " + path("t-20261217T140000Z.txt"));
   testing::writeFile(path("t-20261217T150000Z.txt.gz.part"), "half");
+  testing::writeFile(path("t-20261217T160000Z.txt"), "killed while compressed\n");
+  testing::writeFile(path("t-20261217T160000Z.txt.gz.part"), "half");
   testing::writeFile(path("x.gz.part"), "not ours");
   testing::writeFile(path("t.txt"), "live\n");
   {
@@ -239,8 +273,11 @@ TEST_F(RotationFolder, StartFinishesWhatAnInterruptedRunLeft) {
     r.start(out_);
     r.finish(&out_);
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"t-20261217T130000Z.txt.gz",
-                                               "t-20261217T140000Z.txt.gz", "t.txt", "x.gz.part"}));
+  EXPECT_EQ(files(),
+            (std::vector<std::string>{"t-20261217T130000Z.txt.gz", "t-20261217T140000Z.txt.gz",
+                                      "t-20261217T160000Z.txt.gz", "t.txt", "x.gz.part"}));
+  EXPECT_EQ(testing::capture("gzip -dc " + path("t-20261217T160000Z.txt.gz")),
+            "killed while compressed\n");
   EXPECT_EQ(testing::capture("gzip -dc " + path(left) + ".gz"), "left plain\n");
   EXPECT_EQ(testing::readFile(path("t.txt")), "live\n");
   EXPECT_EQ(out_.str(), "");
@@ -248,28 +285,6 @@ TEST_F(RotationFolder, StartFinishesWhatAnInterruptedRunLeft) {
   ASSERT_EQ(stat(path(left + ".gz").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
-
-// A file system of its own, mounted for the test's lifetime at a new folder.
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& size) {
-    mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  std::string path(const std::string& name = "") const {
-    return name.empty() ? dir_.path() : dir_.path() + "/" + name;
-  }
-  void fill(const std::string& name, size_t kib) const {
-    testing::writeFile(path(name), std::string(kib * 1024, 'f'));
-  }
-
- private:
-  testing::ScratchDir dir_{"wlctrace-disk"};
-  bool mounted_ = false;
-};
 
 RotationOptions minFree(const std::string& size) {
   RotationOptions o;

@@ -342,6 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FilePhase, DanglingLinkTargetIsCreatedAndRemovedAgain) {
   ASSERT_EQ(symlink("traces/t.txt", "t.txt"), 0);
   ASSERT_EQ(mkdir("traces", 0755), 0);
+  trustLinkAt("t.txt");  // found there as the run took the name on
   sshd_.setMode("more", "partial-fail");
   std::string lines = cycleOnce("t.txt");
   EXPECT_NE(lines.find("Failed to download file: "), std::string::npos) << lines;
@@ -357,22 +358,55 @@ TEST_F(FilePhase, DanglingLinkTargetIsCreatedAndRemovedAgain) {
   EXPECT_EQ(testing::readFile("traces/t.txt"), "the trace\n");
 }
 
-// Another program (another wlctrace) holds the file: this download fails at once and keeps its
-// trace on the controller; the other's bytes stay.
-TEST_F(FilePhase, FileHeldByAnotherProgramKeepsTheTrace) {
-  testing::writeFile("t.txt", "another wlctrace's trace, half written");
-  const int other = open("t.txt", O_WRONLY | O_APPEND);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-  const std::string lines = cycleOnce("t.txt");
-  close(other);
-  EXPECT_NE(lines.find("Downloading trace file from WLC...\n"
-                       "Failed to open local file for append:  open t.txt: the file is in use by "
-                       "another program\n"
+// A link planted at the trace file's name after the run took it on is never written through: the
+// trace stays on the controller, the link's target as it was.
+TEST_F(FilePhase, ALinkPlantedLaterIsNotWrittenThrough) {
+  testing::writeFile("elsewhere", "not a trace file\n");
+  ASSERT_EQ(symlink("elsewhere", "planted.txt"), 0);
+  const std::string lines = cycleOnce("planted.txt");
+  EXPECT_NE(lines.find("Failed to open local file for append:  open planted.txt: it is a symbolic "
+                       "link that was not there when the run took the name on\n"
                        "Keeping trace file on WLC: local append failed\n"),
             std::string::npos)
       << lines;
-  EXPECT_EQ(testing::readFile("t.txt"), "another wlctrace's trace, half written");
+  EXPECT_EQ(testing::readFile("elsewhere"), "not a trace file\n");
+  EXPECT_EQ(sshd_.commands().find("delete"), std::string::npos);
+}
+
+// A reader's lock on the trace file (any local user who can read it can take one) does not stop
+// the download.
+TEST_F(FilePhase, AReadersLockDoesNotStopTheDownload) {
+  testing::writeFile("t.txt", "earlier\n");
+  const int reader = open("t.txt", O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(flock(reader, LOCK_SH | LOCK_NB), 0);
+  const std::string lines = cycleOnce("t.txt");
+  close(reader);
+  EXPECT_NE(lines.find("Trace file downloaded and appended successfully\n"), std::string::npos)
+      << lines;
+  EXPECT_EQ(testing::readFile("t.txt"), "earlier\ntrace of t.txt\n");
+}
+
+// Another program cuts the file short during the download (logrotate's copytruncate): the download
+// fails and the trace stays on the controller, to be saved whole; nothing of it is left after the
+// cut.
+TEST_F(FilePhase, AFileCutShortDuringTheDownloadKeepsTheTrace) {
+  testing::writeFile("t.txt", "earlier\n");
+  sshd_.setMode("more", "trickle");  // "first part", 1.6 s, "second part"
+  std::thread cutter([] {
+    testing::within(
+        10, [] { return testing::readFile("t.txt").find("first part") != std::string::npos; });
+    testing::run("cp t.txt t.txt.1 && truncate -s 0 t.txt");
+  });
+  const std::string lines = cycleOnce("t.txt");
+  cutter.join();
+  EXPECT_NE(lines.find("Failed to append to local file:  write t.txt: another program cut the "
+                       "file short during the download (the trace stays on WLC)\n"
+                       "Keeping trace file on WLC: local append failed\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(testing::readFile("t.txt"), "");
+  EXPECT_EQ(testing::readFile("t.txt.1"), "earlier\nfirst part\n");
   EXPECT_EQ(sshd_.commands().find("delete"), std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/file_os.h"
 #include "platform/folder.h"
 #include "platform/local_time.h"
+#include "platform/owner_lock.h"
 #include "tracefile/compress.h"
 #include "tracefile/segments.h"
 
@@ -108,22 +109,36 @@ std::vector<Rotation::Segment> Rotation::segments() {
   return found;
 }
 
-void Rotation::removeSegment(const Segment& s, std::vector<std::string>& lines) {
+bool Rotation::removeSegment(const Segment& s, const char* reason,
+                             std::vector<std::string>& lines) {
+  bool all = true;
   for (const std::string& f : s.files) {
-    if (auto failure = removeFile(f))
+    // A name that another run writes is no segment of this run's, whatever it looks like.
+    if (OwnerLock::heldElsewhere(f)) {
+      all = false;
+      continue;
+    }
+    if (auto failure = removeFile(f)) {
       lines.push_back("Could not remove an old segment: " + failure->text);
+      all = false;
+      continue;
+    }
+    lines.push_back("Removed segment " + f + " (" + reason + ")");
+    if (on_removed_) on_removed_(reason);
   }
+  return all;
 }
 
 std::vector<std::string> Rotation::prune() {
   std::vector<std::string> lines;
   if (!options_.keep && !options_.max_total) return lines;
   std::vector<Segment> all = segments();  // oldest first
-  std::vector<char> gone(all.size(), 0);
+  enum : char { kStays, kKeep, kMaxTotal };
+  std::vector<char> gone(all.size(), kStays);
   if (options_.keep) {
     std::map<size_t, int64_t> count;
     for (size_t i = all.size(); i-- > 0;) {
-      if (++count[all[i].live] > *options_.keep) gone[i] = 1;
+      if (++count[all[i].live] > *options_.keep) gone[i] = kKeep;
     }
   }
   if (options_.max_total) {
@@ -133,12 +148,12 @@ std::vector<std::string> Rotation::prune() {
     }
     for (size_t i = 0; i < all.size() && total > *options_.max_total; ++i) {
       if (gone[i]) continue;
-      gone[i] = 1;
+      gone[i] = kMaxTotal;
       total -= all[i].bytes;
     }
   }
   for (size_t i = 0; i < all.size(); ++i) {
-    if (gone[i]) removeSegment(all[i], lines);
+    if (gone[i]) removeSegment(all[i], gone[i] == kKeep ? "keep" : "max-total", lines);
   }
   return lines;
 }
@@ -197,6 +212,13 @@ void Rotation::closeLive(const std::string& live, int64_t first, std::ostream& o
 
 void Rotation::start(std::ostream& out) {
   std::vector<std::string> lines;
+  // What an interrupted compression left goes before any compression starts: it would meet it.
+  for (const SegmentFile& f : segmentFiles(lives())) {
+    if (!f.part) continue;
+    if (auto failure = removeFile(f.path)) {
+      lines.push_back("Could not remove an old segment: " + failure->text);
+    }
+  }
   for (const Segment& s : segments()) {
     // A compression that ended before its plain file went: the compressed one is whole.
     const bool compressed = std::any_of(s.files.begin(), s.files.end(), [](const std::string& f) {
@@ -215,13 +237,6 @@ void Rotation::start(std::ostream& out) {
     }
   }
   wake_.notify_one();
-  // What an interrupted compression left.
-  for (const SegmentFile& f : segmentFiles(lives())) {
-    if (!f.part) continue;
-    if (auto failure = removeFile(f.path)) {
-      lines.push_back("Could not remove an old segment: " + failure->text);
-    }
-  }
   say(std::move(lines), &out);
   const int64_t now = unixNow();
   for (const std::string& live : lives()) {
@@ -252,9 +267,7 @@ std::optional<std::string> Rotation::noRoom(std::ostream& out) {
     const auto available = availableBytes(any);
     // A disk whose free space cannot be read is left to the download to find full.
     if (!available.ok() || available.value() >= *options_.min_free) break;
-    const size_t before = lines.size();
-    if (next < all.size()) removeSegment(all[next], lines);
-    if (next >= all.size() || lines.size() > before) {
+    if (next >= all.size() || !removeSegment(all[next], "min-free", lines)) {
       why = "less than " + options_.min_free_text + " free on the local disk";
       break;
     }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,11 @@ class Rotation {
   void saved(const std::string& live, int64_t utc, std::ostream& out);
   // A trace file that a list read again adds: rotated from now on as those given at the start.
   void addLive(const std::string& live);
+  // Hears of each segment file removed, with why ("keep", "max-total" or "min-free"); set before
+  // start().
+  void onRemoved(std::function<void(const char* reason)> removed) {
+    on_removed_ = std::move(removed);
+  }
 
   // Waits for every queued compression to end (a bounded run's end) and prints what is left to say.
   void finish(std::ostream* out = nullptr);
@@ -72,7 +78,9 @@ class Rotation {
   std::vector<Segment> segments();
   void closeLive(const std::string& live, int64_t first, std::ostream& out);
   std::vector<std::string> prune();
-  void removeSegment(const Segment& s, std::vector<std::string>& lines);
+  // Whether every file of it went (each one that did is a line).
+  bool removeSegment(const Segment& s, const char* reason, std::vector<std::string>& lines);
+  std::function<void(const char* reason)> on_removed_;
   void compressAll();
   void say(std::vector<std::string> lines, std::ostream* out);
 

@@ -165,6 +165,7 @@ std::vector<SegmentFile> segmentFiles(const std::vector<std::string>& lives) {
         folder == "." ? std::string()
                       : folder + (folder.back() == '/' || folder.back() == '\\' ? "" : "/");
     for (const FolderEntry& e : files.value()) {
+      if (names.count(e.name) != 0) continue;  // a trace file of the run is never a segment
       std::string_view name = e.name;
       const bool part = name.ends_with(".gz.part");
       if (part) name.remove_suffix(5);

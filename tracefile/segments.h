@@ -46,7 +46,7 @@ struct SegmentFile {
   bool part = false;  // a compression's unfinished "<segment>.gz.part"
 };
 // The segment files of the trace files `lives` (paths), every folder listed once and each file
-// matched by its name alone; a folder that cannot be listed has none.
+// matched by its name alone, never one of `lives` itself; a folder that cannot be listed has none.
 std::vector<SegmentFile> segmentFiles(const std::vector<std::string>& lives);
 
 // The interval of length `interval` seconds (one that divides a day) that the local time of `utc`

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -99,6 +100,18 @@ ScratchDir::ScratchDir(const std::string& prefix) {
 }
 
 ScratchDir::~ScratchDir() { run("rm -rf '" + path_ + "'"); }
+
+SmallDisk::SmallDisk(const std::string& size) {
+  mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+void SmallDisk::fill(const std::string& name, size_t kib) const {
+  writeFile(path(name), std::string(kib * 1024, 'f'));
+}
 
 pid_t startProgram(const std::string& dir, const std::vector<std::string>& argv,
                    const std::vector<std::string>& env) {

@@ -90,6 +90,26 @@ class ScratchDir {
   std::string path_;
 };
 
+// A file system of its own (tmpfs of `size`, "1024k"), mounted for the life of this at a fresh
+// folder; nothing is mounted where the test may not mount (root may).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string path(const std::string& name = "") const {
+    return name.empty() ? dir_.path() : dir_.path() + "/" + name;
+  }
+  // A file of `kib` KiB.
+  void fill(const std::string& name, size_t kib) const;
+
+ private:
+  ScratchDir dir_{"wlctrace-disk"};
+  bool mounted_ = false;
+};
+
 // A program (argv[0] a path) started in `dir` with `env` (NAME=VALUE) added to the test's own,
 // standard input /dev/null, standard output and error appended to <dir>/out and <dir>/err; its id,
 // or -1.
