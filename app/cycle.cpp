@@ -58,6 +58,7 @@ struct Memory {
   // (no other cycle or run records into it meanwhile), and that name.
   std::vector<std::unique_ptr<OwnerLock>> claims;
   std::vector<std::string> claimed;
+  std::vector<std::string> reached;  // per client: the address its last trace command went to
   std::string controller;
   int64_t monitor_time = 0;
   tracefile::Rotation* rotation = nullptr;
@@ -76,6 +77,7 @@ struct Memory {
     recorded_boot.emplace_back();
     claims.emplace_back();
     claimed.emplace_back();
+    reached.emplace_back();
     metrics.addClient({macLabel(t.mac), t.local});
     if (rotation != nullptr) rotation->addLive(t.local);
     return clients.size() - 1;
@@ -101,6 +103,7 @@ struct Memory {
       if (kept_at != c) {
         claims[kept_at] = std::move(claims[c]);
         claimed[kept_at] = std::move(claimed[c]);
+        reached[kept_at] = std::move(reached[c]);
       }
       ++kept_at;
     }
@@ -111,6 +114,7 @@ struct Memory {
     recorded_boot.resize(kept_at);
     claims.resize(kept_at);
     claimed.resize(kept_at);
+    reached.resize(kept_at);
     for (const ClientTrace& t : wanted) {
       if (std::none_of(clients.begin(), clients.end(),
                        [&](const ClientTrace& u) { return same(t, u); })) {
@@ -145,6 +149,7 @@ struct Memory {
     const BootInstant& boot = before ? kept[c]->boot : recorded_boot[c];
     e.boot = boot.boot;
     e.since_boot = boot.seconds;
+    e.address = reached[c];
     return e;
   }
   // Whether `entries` are on the disk (or the run keeps no state); a failure is said and counted,
@@ -170,6 +175,17 @@ struct Memory {
   // that cannot be made at all (no place for it) holds nothing back.
   bool claim(size_t c, const std::string& address, std::ostream& out) {
     if (address.empty()) return true;
+    // A trace there of another spelling of the controller, this run's or one a run before left, is
+    // that spelling's to save first.
+    if (state != nullptr) {
+      if (const auto other = state->leftFor(address, clients[c].remote, controller)) {
+        printLine(out, "Skipping the trace of " + clients[c].mac + ": " + controller + " reaches " +
+                           address + ", whose flash:/" + clients[c].remote + " holds a trace of " +
+                           *other + " not saved yet");
+        every_saved = false;
+        return false;
+      }
+    }
     const std::string what = address + "\n" + clients[c].remote;
     if (claims[c] && claimed[c] == what) return true;
     claims[c].reset();
@@ -480,6 +496,7 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, TraceBackend& backend
   }
   if (!kept.empty()) saveTraces(kept, i, *client, memory, lines);
   // Each client's trace command on a channel of its own; a failure ends that client's part alone.
+  const std::string reached = client->reached();
   std::vector<size_t> started;
   size_t listed = 0;
   int64_t retry = 0;
@@ -495,10 +512,11 @@ Pause iteration(int64_t i, const OperatorAnswers& answers, TraceBackend& backend
       }
       continue;
     }
-    if (!memory.claim(c, client->reached(), out)) {
+    if (!memory.claim(c, reached, out)) {
       retry = 30;
       continue;
     }
+    memory.reached[c] = reached;
     auto session = client->openSession();
     if (!session.ok()) {
       printWithCause(out, "Failed to create session: ", session.error().text);
@@ -605,6 +623,7 @@ bool runCycle(const OperatorAnswers& answers, const std::vector<ClientTrace>& cl
     kept.saved = e.stage == TraceEntry::kSaved;
     kept.recovery = e.stage == TraceEntry::kSending;
     kept.boot = {e.boot, e.since_boot};
+    memory.reached[c] = e.address;
     memory.kept[c] = kept;
     memory.tellKept({c});
   }

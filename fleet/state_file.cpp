@@ -86,7 +86,7 @@ std::string stateText(const std::vector<TraceEntry>& entries) {
             std::to_string(e.monitor_time) + ' ' + std::to_string(e.device) + ' ' +
             std::to_string(e.id) + ' ' + std::to_string(e.length) + ' ' + word(e.boot) + ' ' +
             std::to_string(e.since_boot) + ' ' + word(e.controller) + ' ' + word(e.mac) + ' ' +
-            word(e.remote) + ' ' + word(e.local) + '\n';
+            word(e.remote) + ' ' + word(e.local) + ' ' + word(e.address) + '\n';
   }
   return text;
 }
@@ -96,7 +96,7 @@ namespace {
 // One entry's line of a file of `version`; a failure says why.
 Result<TraceEntry> entryOf(std::string_view line, int version) {
   const auto w = words(line);
-  const size_t fields = version == 1 ? 10 : 12;
+  const size_t fields = version == 1 ? 10 : 13;
   if (w.size() != fields) return Error{std::to_string(fields) + " fields expected"};
   TraceEntry e;
   int stage = -1;
@@ -118,8 +118,10 @@ Result<TraceEntry> entryOf(std::string_view line, int version) {
   }
   if (version > 1) {
     auto boot = unword(w[6]);
-    if (!boot) return Error{"a bad %-escape"};
+    auto address = unword(w[12]);
+    if (!boot || !address) return Error{"a bad %-escape"};
     e.boot = std::move(*boot);
+    e.address = std::move(*address);
   }
   e.controller = *f[0];
   e.mac = *f[1];
@@ -267,6 +269,18 @@ std::optional<Error> StateFile::erase(const std::vector<TraceEntry>& entries) {
   }
   if (gone == 0) return std::nullopt;
   return commit(lock);
+}
+
+std::optional<std::string> StateFile::leftFor(const std::string& address, const std::string& remote,
+                                              const std::string& controller) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  const std::string mine = controllerKey(controller);
+  for (const auto& [key, e] : entries_) {
+    if (e.address == address && e.remote == remote && controllerKey(e.controller) != mine) {
+      return e.controller;
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> cutBackDownloads(const std::vector<TraceEntry>& entries,

@@ -42,6 +42,7 @@ struct TraceEntry {
   // none where the system has no boot id, and in a version 1 file.
   std::string boot;
   int64_t since_boot = 0;
+  std::string address;  // the controller's numeric address its trace command reached, if known
   int64_t monitor_time = 0;
   // Once downloading: the local file (device and id, as fileFacts gives them; both 0: there was
   // none) and its length before the download.
@@ -101,6 +102,10 @@ class StateFile {
   std::optional<Error> put(const std::vector<TraceEntry>& entries);
   // Takes out the entries of the controllers and controller files of `entries`, if there; as put.
   std::optional<Error> erase(const std::vector<TraceEntry>& entries);
+  // The controller, written otherwise than `controller`, of an entry for the controller file
+  // `remote` reached at `address`: a trace there is another spelling's to save.
+  std::optional<std::string> leftFor(const std::string& address, const std::string& remote,
+                                     const std::string& controller);
 
  private:
   StateFile() = default;

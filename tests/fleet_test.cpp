@@ -34,6 +34,7 @@ TEST(StateText, EveryFieldComesBackAndDamageIsNamed) {
   odd.id = 1234567;
   odd.length = 42;
   odd.boot = "0b5c1c3e-8e5a-4f7e-9a51-6f3d2e1c0b9a";
+  odd.address = "fe80::1";
   odd.since_boot = 86400;
   const std::vector<TraceEntry> entries{entry(TraceEntry::kSending, "wlc1", "t.txt"), odd,
                                         entry(TraceEntry::kSaved, "wlc2", "t.txt")};
@@ -52,10 +53,10 @@ TEST(StateText, EveryFieldComesBackAndDamageIsNamed) {
       {"wlctrace-state 3\n", "line 1: not a state file of this program"},
       {text.substr(0, text.size() - 5), "line 4: it has no line end (the file is cut short)"},
       {"wlctrace-state 1\nsaved 1 2 3 4 5 a b c\n", "line 2: 10 fields expected"},
-      {"wlctrace-state 2\nsaved 1 2 3 4 5 a b c d\n", "line 2: 12 fields expected"},
+      {"wlctrace-state 2\nsaved 1 2 3 4 5 a b c d\n", "line 2: 13 fields expected"},
       {"wlctrace-state 1\nlost 1 2 3 4 5 a b c d\n", "line 2: unknown stage \"lost\""},
       {"wlctrace-state 1\nsaved x 2 3 4 5 a b c d\n", "line 2: a number expected"},
-      {"wlctrace-state 2\nsaved 1 2 3 4 5 b x a b c d\n", "line 2: a number expected"},
+      {"wlctrace-state 2\nsaved 1 2 3 4 5 b x a b c d e\n", "line 2: a number expected"},
       {"wlctrace-state 1\nsaved 1 2 3 4 5 a%4 b c d\n", "line 2: a bad %-escape"},
       {"wlctrace-state 1\nsaved 1 2 3 4 5 % b c d\n", "line 2: an empty name"},
   };
@@ -88,7 +89,7 @@ TEST(StateText, OlderVersionsLineEndsAndDamagedLines) {
   text += "saved 1 2 3";  // cut short
   const StateRead read = readState(text);
   EXPECT_EQ(read.entries, two);
-  EXPECT_EQ(read.damage, (std::vector<std::string>{"line 2: 12 fields expected",
+  EXPECT_EQ(read.damage, (std::vector<std::string>{"line 2: 13 fields expected",
                                                    "line 5: it has no line end (the file is cut "
                                                    "short)"}));
 }
@@ -187,7 +188,7 @@ TEST(StateFileWrites, ADamagedFileIsSetAside) {
   const std::string aside = testing::capture(
       "ls " + dir.path() + " | grep -E '^t.txt.wlctrace-state.bad-[0-9]{8}T[0-9]{6}Z$'");
   ASSERT_FALSE(aside.empty()) << testing::capture("ls " + dir.path());
-  EXPECT_EQ(damaged, statePath(file) + " line 3: 12 fields expected (set aside as " + dir.path() +
+  EXPECT_EQ(damaged, statePath(file) + " line 3: 13 fields expected (set aside as " + dir.path() +
                          "/" + aside.substr(0, aside.size() - 1) + ")");
   EXPECT_EQ(testing::readFile(dir.path() + "/" + aside.substr(0, aside.size() - 1)),
             stateText({a}) + "recording 1 2\n");

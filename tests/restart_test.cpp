@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <regex>
@@ -66,6 +68,18 @@ class RestartRun : public ::testing::Test {
     ASSERT_TRUE(came) << out();
   }
   bool said(const std::string& text) const { return out().find(text) != std::string::npos; }
+  // 127.62, the short form of the stand-in's address, trusted as the address is: the same keys.
+  void trustTheShortForm() const {
+    std::string aliased;
+    std::istringstream lines(testing::readFile(sshd_.knownHosts()));
+    for (std::string line; std::getline(lines, line);) {
+      aliased += line + "\n";
+      if (line.rfind(std::string(kAddr) + " ", 0) == 0) {
+        aliased += "127.62" + line.substr(std::string(kAddr).size()) + "\n";
+      }
+    }
+    testing::writeFile(path("kh"), aliased);
+  }
   std::string state() const { return testing::readFile(here("t.txt.wlctrace-state")); }
   // The state file and its lock, if a run left them: a run that ends with nothing on the
   // controller leaves neither.
@@ -313,17 +327,7 @@ TEST_F(RestartRun, TwoRunsNeverShareALocalFile) {
 // controller file, one recording. The second cycle to reach it is refused, with a line naming
 // both.
 TEST_F(RestartRun, OneControllerFileOneRecording) {
-  // The short form is trusted as the address is: the same key under both names.
-  const std::string keys = testing::readFile(sshd_.knownHosts());
-  std::string aliased;
-  std::istringstream lines(keys);
-  for (std::string line; std::getline(lines, line);) {
-    aliased += line + "\n";
-    if (line.rfind(std::string(kAddr) + " ", 0) == 0) {
-      aliased += "127.62" + line.substr(std::string(kAddr).size()) + "\n";
-    }
-  }
-  testing::writeFile(path("kh"), aliased);
+  trustTheShortForm();
   testing::writeFile(path("targets.txt"),
                      std::string(kAddr) + " aaaa.bbbb.cccc\n127.62 aaaa.bbbb.cccc\n");
   EXPECT_EQ(testing::waitProgram(start(-15, {"--targets", "targets.txt", "--iterations", "1"}), 60),
@@ -331,7 +335,8 @@ TEST_F(RestartRun, OneControllerFileOneRecording) {
       << out();
   const std::regex refused(
       "Skipping the trace of aaaa.bbbb.cccc: (127.62|127.0.0.62) reaches 127.0.0.62, whose "
-      "flash:/t-aaaabbbbcccc.txt is recorded for (127.62|127.0.0.62) \\(process [0-9]+\\)");
+      "flash:/t-aaaabbbbcccc.txt (is recorded for (127.62|127.0.0.62) \\(process [0-9]+\\)|"
+      "holds a trace of (127.62|127.0.0.62) not saved yet)");
   const std::string text = out();
   EXPECT_TRUE(std::regex_search(text, refused)) << text;
   const std::string commands = sshd_.commands();
@@ -341,6 +346,27 @@ TEST_F(RestartRun, OneControllerFileOneRecording) {
     ++traces;
   }
   EXPECT_EQ(traces, 1u) << commands;
+}
+
+// A trace that a run before left for one spelling of the controller (127.62) is saved by that
+// spelling before another (127.0.0.62) sends a trace command to the same controller file.
+TEST_F(RestartRun, ATraceLeftForAnotherSpellingIsSavedFirst) {
+  trustTheShortForm();
+  TraceEntry left =
+      testing::leftRecording("127.62", "aaaa.bbbb.cccc", "t-aaaabbbbcccc.txt", unixNow(), -15);
+  left.local = "t-127.62-aaaabbbbcccc.txt";
+  left.address = kAddr;
+  testing::writeFile(path("t.txt.wlctrace-state"), stateText({left}));
+  testing::writeFile(sshd_.flash() + "/t-aaaabbbbcccc.txt", "left for 127.62\n");
+  testing::writeFile(path("targets.txt"), std::string(kAddr) + " aaaa.bbbb.cccc\n");
+  const int status =
+      testing::waitProgram(start(-15, {"--targets", "targets.txt", "--iterations", "1"}), 60);
+  EXPECT_TRUE(status == 0 || status == 1) << out();
+  EXPECT_EQ(testing::readFile(path("t-127.62-aaaabbbbcccc.txt")), "left for 127.62\n") << out();
+  const std::string commands = sshd_.commands();
+  const size_t saved = commands.find("delete flash:/t-aaaabbbbcccc.txt");
+  ASSERT_NE(saved, std::string::npos) << commands;
+  EXPECT_GT(commands.find("debug wireless"), saved) << commands;
 }
 
 // A controller gone for good: its entries dropped from the state file, a line each, while no run
@@ -479,6 +505,74 @@ TEST_F(RestartRun, CrashSoak) {
             << ", second runs refused: " << refused << std::endl;
   EXPECT_EQ(testing::capture("ls " + sshd_.flash()), "");
   EXPECT_EQ(leftBeside(), "");
+}
+
+// Reloads that add and remove an alias of the controller (127.62 beside 127.0.0.62, one controller
+// file for both) in runs killed at random: every trace the stand-in recorded is in one of the two
+// local files exactly once, each file in order; none is recorded over.
+TEST_F(RestartRun, AliasReloadSoak) {
+  trustTheShortForm();
+  const char* env = std::getenv("WLCTRACE_ALIAS_SOAK_RUNS");
+  const int runs = env != nullptr ? std::atoi(env) : 30;
+  const char* seed_env = std::getenv("WLCTRACE_CRASH_SOAK_SEED");
+  const unsigned seed = seed_env != nullptr
+                            ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10))
+                            : std::random_device{}();
+  std::cout << "alias soak: " << runs << " runs, seed " << seed
+            << " (WLCTRACE_CRASH_SOAK_SEED repeats it)" << std::endl;
+  std::mt19937 random(seed);
+  testing::writeFile(sshd_.dir() + "/trace-seconds", "1");
+  const std::string one = std::string(kAddr) + " aaaa.bbbb.cccc\n";
+  const std::string both = one + "127.62 aaaa.bbbb.cccc\n";
+  testing::writeFile(path("targets.txt"), one);
+  const std::vector<std::string> targets{"--targets", "targets.txt"};
+  for (int r = 0; r < runs; ++r) {
+    const pid_t pid = start(-13, targets);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2000));
+    if (random() % 3 == 0) {
+      testing::writeFile(path("targets.txt"), random() % 2 == 0 ? both : one);
+      kill(pid, SIGHUP);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 2000));
+    kill(pid, SIGKILL);
+    ASSERT_EQ(testing::waitProgram(pid, 10), 128 + SIGKILL) << "run " << r << "\n" << out();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the last recording ends
+  testing::writeFile(path("targets.txt"), one);
+  std::vector<std::string> last = targets;
+  last.insert(last.end(), {"--iterations", "1"});
+  // The first saves what the alias left (the address's cycle may wait for it); the second, all.
+  const int first_status = testing::waitProgram(start(-13, last), 120);
+  EXPECT_TRUE(first_status == 0 || first_status == 1) << out();
+  EXPECT_EQ(testing::waitProgram(start(-13, last), 120), 0) << out();
+
+  std::istringstream recorded(testing::readFile(sshd_.dir() + "/recorded"));
+  std::vector<int> expected;
+  for (std::string n; std::getline(recorded, n);) expected.push_back(std::stoi(n));
+  std::vector<int> saved;
+  for (const char* local : {"t-127.0.0.62-aaaabbbbcccc.txt", "t-127.62-aaaabbbbcccc.txt"}) {
+    std::istringstream lines(testing::readFile(path(local)));
+    int last_n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      int n = 0;
+      if (std::sscanf(line.c_str(), "trace %d of t-aaaabbbbcccc.txt", &n) == 1) {
+        std::string end;
+        ASSERT_TRUE(std::getline(lines, end)) << local << ": trace " << n << " cut short";
+        EXPECT_EQ(end, "end of trace " + std::to_string(n)) << local << ", seed " << seed;
+        EXPECT_GT(n, last_n) << local << " out of order, seed " << seed;
+        last_n = n;
+        saved.push_back(n);
+      } else {
+        ADD_FAILURE() << local << ": \"" << line << "\", seed " << seed;
+      }
+    }
+  }
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, expected) << "seed " << seed;
+  EXPECT_GT(expected.size(), 0u);
+  std::cout << "traces recorded and saved: " << expected.size() << std::endl;
+  EXPECT_EQ(testing::capture("ls " + sshd_.flash()), "");
 }
 
 }  // namespace
