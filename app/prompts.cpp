@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/text.h"
 #include "base/wipe.h"
 #include "fleet/targets.h"
 
@@ -85,8 +86,25 @@ Result<OperatorAnswers> runPrompts(InputReader& in, std::ostream& out,
     *answer = trim(in.readLine());
     return true;
   };
-  if (!ask(preset.wlcHost, "Enter WLC IP or hostname: ", &p.wlcHost)) {
-    return missing("the controller", "--wlc");
+  // Why one of `names`, which go into controller commands, cannot: an option that gives one is
+  // refused, a typed one asked again.
+  auto unfit = [](const std::vector<std::string>& names, bool path) -> std::optional<std::string> {
+    for (const std::string& name : names) {
+      if (auto why = unfitForCommand(name, path)) return why;
+    }
+    return std::nullopt;
+  };
+  auto again = [&](const char* what, const std::string& why) {
+    out << what << " cannot be used: " << why << '\n' << std::flush;
+  };
+  for (;;) {
+    if (!ask(preset.wlcHost, "Enter WLC IP or hostname: ", &p.wlcHost)) {
+      return missing("the controller", "--wlc");
+    }
+    const auto why = unfit(controllerList(p.wlcHost), false);
+    if (!why) break;
+    if (preset.wlcHost) return Error{"--wlc: " + *why};
+    again("The controller's name", *why);
   }
   if (!ask(preset.user, "Enter username: ", &p.user)) return missing("the user name", "--user");
   if (preset.password) {
@@ -124,15 +142,27 @@ Result<OperatorAnswers> runPrompts(InputReader& in, std::ostream& out,
       return Error{"--mac needs a value: its list names no client"};
     }
     if (clients.ok()) {
-      p.clients = std::move(clients).value();
-      break;
+      const auto why = unfit(clients.value(), false);
+      if (!why) {
+        p.clients = std::move(clients).value();
+        break;
+      }
+      if (preset.mac) return Error{"--mac: " + *why};
+      again("The MAC address", *why);
+      continue;
     }
     if (preset.mac) return Error{"--mac: " + clients.error().text};
     out << clients.error().text << '\n' << std::flush;
   }
-  if (!ask(preset.filename,
-           "Enter file name to save trace (e.g. 1c2f.a261.d2d6-test.txt): ", &p.filename)) {
-    return missing("the file name", "--file");
+  for (;;) {
+    if (!ask(preset.filename,
+             "Enter file name to save trace (e.g. 1c2f.a261.d2d6-test.txt): ", &p.filename)) {
+      return missing("the file name", "--file");
+    }
+    const auto why = unfit({p.filename}, true);
+    if (!why) break;
+    if (preset.filename) return Error{"--file: " + *why};
+    again("The file name", *why);
   }
   if (preset.monitorTime) {
     p.monitorTime = *preset.monitorTime;

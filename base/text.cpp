@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 namespace wlctrace {
 
 size_t spaceAtStart(std::string_view s) {
@@ -36,6 +38,30 @@ std::string trim(std::string_view text) {
   while (size_t n = spaceAtStart(text)) text.remove_prefix(n);
   while (size_t n = spaceAtEnd(text)) text.remove_suffix(n);
   return std::string(text);
+}
+
+std::optional<std::string> unfitForCommand(std::string_view name, bool path) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '\n' || c == '\r') return std::string("it holds a line break");
+    // C1 controls: U+0080 to U+009F in UTF-8.
+    const bool c1 = c == 0xC2 && i + 1 < name.size() &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(name[i + 1]) >= 0x80;
+    if (c < 0x20 || c == 0x7F || c1) return std::string("it holds a control character");
+    if (c == '|')
+      return std::string("it holds '|', which the controller reads as an output filter");
+  }
+  if (path) {
+    for (size_t start = 0; start <= name.size();) {
+      const size_t end = std::min(name.find_first_of("/\\", start), name.size());
+      if (name.substr(start, end - start) == "..") {
+        return std::string("a \"..\" folder in it would leave flash:/");
+      }
+      start = end + 1;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace wlctrace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,11 @@ size_t spaceAtStart(std::string_view s);
 
 // Removes characters with the Unicode White_Space property (UTF-8) from both ends.
 std::string trim(std::string_view text);
+
+// Why `name` (a controller, a MAC, a trace file name) cannot go into a controller command: it
+// holds a line break or another control character (C0, DEL, C1), or '|' (the controller's CLI
+// reads it as an output filter); with `path`, also a ".." folder (it would leave flash:/). Nothing
+// else is refused: blanks, '%', '/' and letters of any script stay as typed.
+std::optional<std::string> unfitForCommand(std::string_view name, bool path = false);
 
 }  // namespace wlctrace

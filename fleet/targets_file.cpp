@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "platform/file.h"
 #include "tracefile/segments.h"
 
@@ -54,6 +55,9 @@ Result<std::vector<Target>> parseTargets(std::string_view bytes, const std::stri
     const std::string where = name + " line " + std::to_string(number) + ": ";
     if (words.size() == 1) {
       return Error{where + "the controller \"" + words[0] + "\" has no client after it"};
+    }
+    if (const auto why = unfitForCommand(words[0])) {
+      return Error{where + "the controller's name cannot be used: " + *why};
     }
     const std::string key = controllerKey(words[0]);
     size_t t = std::find(keys.begin(), keys.end(), key) - keys.begin();

@@ -242,5 +242,82 @@ TEST(TargetsRun, TwoControllersFromAFile) {
   EXPECT_EQ(a.log().size(), before.size()) << "nothing dialled";
 }
 
+// Names that go into controller commands: one with a line break, a control character (ESC, BEL,
+// DEL), '|' or a ".." folder is refused before anything is dialled, as an option (exit 2) or a
+// line of a targets file; typed at the question, it is asked again.
+TEST(TargetsRun, NamesThatWouldChangeACommandAreRefused) {
+  testing::TestSshd a("127.0.0.57");
+  const testing::ScratchDir cwd("wlctrace-names");
+  const std::string& d = cwd.path();
+  testing::writeFile(d + "/kh", testing::readFile(a.knownHosts()));
+  testing::writeFile(d + "/pw", std::string(testing::kPassword) + "\n");
+  chmod((d + "/pw").c_str(), 0600);
+  testing::writeFile(d + "/targets.txt", "127.0.0.57\x1b]0;owned\x07 aabbccddeeff\n");
+  const std::vector<std::string> common{
+      WLCTRACE_BINARY, "--known-hosts",   d + "/kh", "--user",
+      testing::kUser,  "--password-file", "pw",      "--monitor-time",
+      "-15",           "--iterations",    "1"};
+  const struct {
+    std::vector<std::string> options;
+    const char* why;
+  } cases[] = {
+      {{"--wlc", "127.0.0.57", "--mac", "aabb.ccdd.eeff\nreload", "--file", "t.txt"},
+       "--mac: it holds a line break"},
+      {{"--wlc", "127.0.0.57", "--mac", "aa|include x", "--file", "t.txt"},
+       "--mac: it holds '|', which the controller reads as an output filter"},
+      {{"--wlc", "127.0.0.57", "--mac",
+        "aa\x07"
+        "bb",
+        "--file", "t.txt"},
+       "--mac: it holds a control character"},
+      {{"--wlc", "127.0.0.57", "--mac", "aabb", "--file", "x.txt\nreload"},
+       "--file: it holds a line break"},
+      {{"--wlc", "127.0.0.57", "--mac", "aabb", "--file", "t\x7f.txt"},
+       "--file: it holds a control character"},
+      {{"--wlc", "127.0.0.57", "--mac", "aabb", "--file", "traces/../../x.txt"},
+       "--file: a \"..\" folder in it would leave flash:/"},
+      {{"--wlc", "127.0.0.57\x1b[2J", "--mac", "aabb", "--file", "t.txt"},
+       "--wlc: it holds a control character"},
+      {{"--targets", "targets.txt", "--file", "t.txt"},
+       "--targets targets.txt line 1: the controller's name cannot be used: it holds a control "
+       "character"},
+  };
+  // The stand-in's own readiness check is one connection, logged once it has gone.
+  ASSERT_TRUE(a.logsSoon("Connection closed by 127.0.0.1"));
+  const auto connections = [&] {
+    const std::string log = a.log();
+    size_t n = 0;
+    for (size_t at = log.find("Connection from"); at != std::string::npos;
+         at = log.find("Connection from", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t dialled = connections();
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = common;
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    testing::writeFile(d + "/err", "");
+    EXPECT_EQ(testing::waitProgram(testing::startProgram(d, argv), 30), 2) << c.why;
+    EXPECT_EQ(testing::readFile(d + "/err"), std::string("wlctrace: ") + c.why + "\n");
+  }
+  EXPECT_EQ(connections(), dialled) << "nothing dialled: " << a.log();
+
+  // Typed: the question again, and the answer after it taken.
+  testing::writeFile(d + "/answers", "aa|bb\naabb.ccdd.eeff\n../t.txt\nt.txt\n");
+  const std::string typed = testing::capture(
+      "cd " + d + " && " + WLCTRACE_BINARY + " --known-hosts kh --wlc 127.0.0.57 --user " +
+      testing::kUser + " --password-file pw --monitor-time -15 --iterations 1 < answers 2>&1");
+  EXPECT_NE(typed.find("The MAC address cannot be used: it holds '|', which the controller reads "
+                       "as an output filter\nEnter MAC address"),
+            std::string::npos)
+      << typed;
+  EXPECT_NE(typed.find("The file name cannot be used: a \"..\" folder in it would leave "
+                       "flash:/\nEnter file name"),
+            std::string::npos)
+      << typed;
+  EXPECT_EQ(testing::readFile(d + "/t.txt"), "trace of t.txt\n");
+}
+
 }  // namespace
 }  // namespace wlctrace
