@@ -64,4 +64,48 @@ std::optional<std::string> unfitForCommand(std::string_view name, bool path) {
   return std::nullopt;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `s`, or of its maximal ill-formed
+// part as a negative number (at least 1 byte).
+int utf8Sequence(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i <= need; ++i) {
+    if (static_cast<size_t>(i) >= s.size()) return -i;
+    const unsigned char lower = i == 1 ? lo : 0x80, upper = i == 1 ? hi : 0xBF;
+    if (b(static_cast<size_t>(i)) < lower || b(static_cast<size_t>(i)) > upper) return -i;
+  }
+  return need + 1;
+}
+
+std::string wellFormedUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const int n = utf8Sequence(s);
+    if (n < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(0, static_cast<size_t>(n)));
+    }
+    s.remove_prefix(static_cast<size_t>(n < 0 ? -n : n));
+  }
+  return out;
+}
+
 }  // namespace wlctrace

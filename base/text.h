@@ -14,6 +14,12 @@ size_t spaceAtStart(std::string_view s);
 // Removes characters with the Unicode White_Space property (UTF-8) from both ends.
 std::string trim(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence at the start of `s` (not empty), or of its maximal
+// ill-formed part as a negative number (at least 1 byte).
+int utf8Sequence(std::string_view s);
+// `s` with each maximal ill-formed part replaced by U+FFFD, as the Unicode standard recommends.
+std::string wellFormedUtf8(std::string_view s);
+
 // Why `name` (a controller, a MAC, a trace file name) cannot go into a controller command: it
 // holds a line break or another control character (C0, DEL, C1), or '|' (the controller's CLI
 // reads it as an output filter); with `path`, also a ".." folder (it would leave flash:/). Nothing

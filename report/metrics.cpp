@@ -4,6 +4,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "base/text.h"
+
 namespace wlctrace::report {
 
 namespace {
@@ -21,9 +23,10 @@ std::string runName(const std::string& path) {
   return base;
 }
 
+// Valid UTF-8 whatever the name holds: one bad byte would make the whole file unreadable.
 std::string labelValue(const std::string& value) {
   std::string out = "\"";
-  for (const char ch : value) {
+  for (const char ch : wellFormedUtf8(value)) {
     if (ch == '\\') {
       out += "\\\\";
     } else if (ch == '"') {

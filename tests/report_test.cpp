@@ -58,6 +58,22 @@ std::string promtool(const std::string& text) {
   return testing::capture("promtool check metrics < " + dir.path() + "/m.prom 2>&1 || echo FAILED");
 }
 
+// A name that is not UTF-8 (a MAC or a controller with a 0xFF byte) still makes a file that
+// promtool, and so a scraper, reads whole: the bad byte is U+FFFD.
+TEST(MetricsText, LabelsAreUtf8WhateverTheNames) {
+  Metrics m({"campus", "1.0.0", 1797512400, 300});
+  m.add("wlc\xff", {{"aa\xff"
+                     "bb",
+                     "t-\xc3.txt"}});
+  const std::string text = m.text([](const std::string&) { return 0; });
+  EXPECT_NE(text.find("controller=\"wlc\xEF\xBF\xBD\",mac=\"aa\xEF\xBF\xBD"
+                      "bb\""),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\xff"), std::string::npos);
+  EXPECT_EQ(promtool(text), "");
+}
+
 TEST(MetricsText, EverySeriesFromTheStartThenAsTheCyclesTell) {
   Metrics m({"campus", "1.0.0", 1797512400, 300});
   const size_t a = m.add("WLC-1", {{"aabbccddeeff", "t-a.txt"}, {"112233445566", "t-b.txt"}});
