@@ -396,6 +396,19 @@ TEST_F(RestartRun, ForgetAControllerGoneForGood) {
   EXPECT_EQ(testing::waitProgram(run, 10), 128 + SIGTERM);
 }
 
+// A soak's count of runs (from `runs_env`, else `runs`) and its seed (WLCTRACE_CRASH_SOAK_SEED,
+// else a random one), both printed so that a failure can be repeated.
+std::pair<int, unsigned> soakSettings(const char* name, const char* runs_env, int runs) {
+  if (const char* env = std::getenv(runs_env)) runs = std::atoi(env);
+  const char* seed_env = std::getenv("WLCTRACE_CRASH_SOAK_SEED");
+  const unsigned seed = seed_env != nullptr
+                            ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10))
+                            : std::random_device{}();
+  std::cout << name << ": " << runs << " runs, seed " << seed
+            << " (WLCTRACE_CRASH_SOAK_SEED repeats it)" << std::endl;
+  return {runs, seed};
+}
+
 // The run killed at a random moment and started again, over and over, the controller failing some
 // displays at random (never three in a row), the state file's folder refusing its writes for a
 // while (a directory where its new version is made) and the disk filling and emptying: every trace
@@ -409,14 +422,7 @@ TEST_F(RestartRun, CrashSoak) {
             << (disk.mounted() ? "on a 4 MiB file system that fills and empties"
                                : "the disk never fills (no mount here)")
             << std::endl;
-  const char* env = std::getenv("WLCTRACE_CRASH_SOAK_RUNS");
-  const int runs = env != nullptr ? std::atoi(env) : 100;
-  const char* seed_env = std::getenv("WLCTRACE_CRASH_SOAK_SEED");
-  const unsigned seed = seed_env != nullptr
-                            ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10))
-                            : std::random_device{}();
-  std::cout << "crash soak: " << runs << " runs, seed " << seed
-            << " (WLCTRACE_CRASH_SOAK_SEED repeats it)" << std::endl;
+  const auto [runs, seed] = soakSettings("crash soak", "WLCTRACE_CRASH_SOAK_RUNS", 100);
   std::mt19937 random(seed);
   std::string queue;
   for (int i = 0, fails = 0; i < 20 * runs; ++i) {
@@ -512,14 +518,7 @@ TEST_F(RestartRun, CrashSoak) {
 // local files exactly once, each file in order; none is recorded over.
 TEST_F(RestartRun, AliasReloadSoak) {
   trustTheShortForm();
-  const char* env = std::getenv("WLCTRACE_ALIAS_SOAK_RUNS");
-  const int runs = env != nullptr ? std::atoi(env) : 30;
-  const char* seed_env = std::getenv("WLCTRACE_CRASH_SOAK_SEED");
-  const unsigned seed = seed_env != nullptr
-                            ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10))
-                            : std::random_device{}();
-  std::cout << "alias soak: " << runs << " runs, seed " << seed
-            << " (WLCTRACE_CRASH_SOAK_SEED repeats it)" << std::endl;
+  const auto [runs, seed] = soakSettings("alias soak", "WLCTRACE_ALIAS_SOAK_RUNS", 30);
   std::mt19937 random(seed);
   testing::writeFile(sshd_.dir() + "/trace-seconds", "1");
   const std::string one = std::string(kAddr) + " aaaa.bbbb.cccc\n";
