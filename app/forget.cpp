@@ -12,8 +12,7 @@ int forgetController(const std::string& file, const std::string& controller, std
   std::string damaged;
   auto state = StateFile::open(file, &busy, &damaged);
   if (!state.ok()) {
-    err << "wlctrace: another run traces into " << file << " (" << statePath(file)
-        << ".lock is held)\n";
+    err << "wlctrace: " << state.error().text << '\n';
     return 2;
   }
   if (!damaged.empty()) printWithCause(out, "The state file is damaged:", damaged);

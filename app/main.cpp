@@ -294,8 +294,7 @@ int main(int argc, char** argv) {
     std::string damaged;
     auto opened = StateFile::open(given.filename, &busy, &damaged);
     if (!opened.ok()) {
-      std::cerr << "wlctrace: another run traces into " << given.filename << " (" << given.filename
-                << ".wlctrace-state.lock is held)\n";
+      std::cerr << "wlctrace: " << opened.error().text << '\n';
       ssh_finalize();
       return 2;
     }

@@ -206,7 +206,9 @@ Result<std::unique_ptr<StateFile>> StateFile::open(const std::string& file, bool
   std::unique_ptr<StateFile> state(new StateFile);
   state->path_ = statePath(file);
   auto lock = RunLock::take(state->path_ + ".lock", busy);
-  if (!lock.ok() && *busy) return lock.error();
+  if (!lock.ok() && *busy) {
+    return Error{"another run traces into " + file + " (" + state->path_ + ".lock is held)"};
+  }
   if (lock.ok()) state->lock_ = std::move(lock).value();
   ReadProblem problem = ReadProblem::kNone;
   const auto text = readRegularFile(state->path_, kMostBytes, &problem);
@@ -347,7 +349,7 @@ std::optional<Error> StateFile::commit(std::unique_lock<std::mutex>& lock) {
       bool busy = false;
       auto again = RunLock::take(path_ + ".lock", &busy);
       if (!again.ok()) {
-        failure = busy ? Error{"another run holds " + path_ + ".lock"} : again.error();
+        failure = again.error();  // busy: "another run holds <path>.lock"
       } else {
         taken = std::move(again).value();
       }

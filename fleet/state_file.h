@@ -83,7 +83,7 @@ std::vector<std::string> cutBackDownloads(const std::vector<TraceEntry>& entries
 class StateFile {
  public:
   // Takes the run's lock and reads what a run before left. Fails only with `*busy` set, when
-  // another run holds the lock. A lock that cannot be made for another reason is tried again at
+  // another run holds the lock: "another run traces into <file> (<path>.lock is held)". A lock that cannot be made for another reason is tried again at
   // each change, which fails until it is taken. A file that cannot be read or parsed whole is set
   // aside as "<path>.bad-YYYYmmddTHHMMSSZ" (UTC), the entries of the lines that could be read kept:
   // `*damaged` says so ("<path> line 3: ... (set aside as <name>)").
