@@ -57,7 +57,7 @@ class RealConnection : public TraceBackend::Connection {
                         bool recovery) override {
     const Reporting reporting(shared_.state);
     return tracefile::downloadFileTo(connection_, filename, local_path, out_, progress(), bytes,
-                                     recovery);
+                                     recovery, shared_.room);
   }
   void downloadFiles(const std::vector<ClientTrace>& traces, const std::vector<char>& recovery,
                      const std::function<void(size_t)>& started, const Ended& ended) override {
@@ -74,6 +74,7 @@ class RealConnection : public TraceBackend::Connection {
     hooks.started = started;
     hooks.ended = ended;
     hooks.progress = progress();
+    hooks.room = shared_.room;
     tracefile::downloadFiles(connection_, files, out_, hooks);
   }
   bool deleteFile(const std::string& filename, bool name_file) override {

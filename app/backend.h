@@ -11,6 +11,7 @@
 #include "app/run_board.h"
 #include "app/status_line.h"
 #include "controller/connection.h"
+#include "tracefile/room.h"
 
 namespace wlctrace {
 
@@ -84,10 +85,11 @@ class FilePlace {
 
 // What a cycle shares with the others of a run of several controllers.
 struct SharedRun {
-  DownloadSlots* slots = nullptr;  // null: no limit beyond the connection's own
-  CycleState* state = nullptr;     // where the cycle tells the run's status line what it does
-  LoginPace* logins = nullptr;     // null: each login at once
-  FilePlaces* files = nullptr;     // null: every file phase at once
+  DownloadSlots* slots = nullptr;       // null: no limit beyond the connection's own
+  CycleState* state = nullptr;          // where the cycle tells the run's status line what it does
+  LoginPace* logins = nullptr;          // null: each login at once
+  FilePlaces* files = nullptr;          // null: every file phase at once
+  tracefile::DiskRoom* room = nullptr;  // the --min-free reservations a download writes against
 };
 
 class ControllerBackend : public TraceBackend {

@@ -318,14 +318,31 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
       deleted.push_back(c);
     }
   }
-  if (rotation != nullptr && !fetch.empty()) {
-    if (const auto why = rotation->noRoom(lines.out())) {
-      for (size_t c : fetch) {
-        if (!memory.kept[c]) memory.kept[c] = Kept{iteration, memory.recorded[c]};
-        lines.keeping(clients[c], *why);
-      }
-      fetch.clear();
+  tracefile::DiskRoom* room = rotation != nullptr ? rotation->room() : nullptr;
+  // A download's reservation ends with it (the batch's end for one that never started).
+  const auto releaseRoom = [&](const std::vector<size_t>& of) {
+    if (room != nullptr) {
+      for (size_t c : of) room->release(clients[c].local);
     }
+  };
+  const auto heldForRoom = [&](size_t c, const std::string& why) {
+    if (!memory.kept[c]) memory.kept[c] = Kept{iteration, memory.recorded[c]};
+    lines.keeping(clients[c], why);
+    memory.metrics.heldForRoom(clients[c].local);
+  };
+  if (rotation != nullptr && !fetch.empty()) {
+    std::vector<std::string> locals;
+    for (size_t c : fetch) locals.push_back(clients[c].local);
+    const std::vector<char> roomy = rotation->reserveRoom(locals, lines.out());
+    std::vector<size_t> going;
+    for (size_t k = 0; k < fetch.size(); ++k) {
+      if (roomy[k] != 0) {
+        going.push_back(fetch[k]);
+      } else {
+        heldForRoom(fetch[k], room->shortage());
+      }
+    }
+    fetch = std::move(going);
     for (size_t c : fetch) rotation->beforeTrace(clients[c].local, recorded(c), lines.out());
   }
   if (memory.state != nullptr && !fetch.empty()) {
@@ -350,6 +367,7 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
         if (!memory.kept[c]) memory.kept[c] = Kept{iteration, memory.recorded[c]};
         lines.keeping(clients[c], kNoState);
       }
+      releaseRoom(fetch);
       fetch.clear();
     }
   }
@@ -365,6 +383,11 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
   const auto ended = [&](size_t k, Download how, uint64_t bytes) {
     const ClientTrace& t = clients[fetch[k]];
     std::optional<Kept>& kept = memory.kept[fetch[k]];
+    if (room != nullptr) room->release(t.local, how == Download::kAppended ? bytes : 0);
+    if (how == Download::kNoRoom) {
+      heldForRoom(fetch[k], room->shortage());
+      return;
+    }
     if (how == Download::kNoFile) {
       lines.noFile(t);
       no_file[k] = 1;
@@ -408,6 +431,7 @@ void saveTraces(const std::vector<size_t>& which, int64_t iteration,
         traces, recovery, [&](size_t k) { lines.downloading(traces[k], memory.kept[fetch[k]]); },
         ended);
   }
+  releaseRoom(fetch);
   // Saved on the disk before any delete (a run that ends between the two only deletes it), and
   // before its segment may close. One whose stage cannot be written stays on the controller, saved:
   // a later iteration writes the stage and deletes it, and never downloads it again.

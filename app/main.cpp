@@ -28,6 +28,7 @@
 #include "app/several.h"
 #include "app/status_line.h"
 #include "app/version.h"
+#include "app/visible_output.h"
 #include "base/print.h"
 #include "base/wipe.h"
 #include "controller/known_hosts.h"
@@ -146,6 +147,12 @@ int main(int argc, char** argv) {
   std::optional<ReloadRequests> reload_requests;
   if (!args->targets.empty()) reload_requests.emplace();
   prepareConsole();
+  // What a controller, a list or a state file names reaches the console as text, never as a
+  // control: under every writer but the status line, which sits below it and draws with its own CR.
+  VisibleOutput visible_errors(std::cerr);
+  StatusLine status(std::cout, stdoutIsTerminal() && !args->json);
+  std::optional<VisibleOutput> visible_lines;  // JSON lines escape what they carry themselves
+  if (!args->json) visible_lines.emplace(std::cout);
   net::ignoreBrokenPipe();
   ignoreFileSizeLimitSignal();
   raiseDescriptorLimit();
@@ -155,16 +162,16 @@ int main(int argc, char** argv) {
   if (!args->add_host_key.empty()) {
     controller::EventLoop loop;
     InputReader input(0);
-    const int status = addHostKey(loop, args->add_host_key, args->known_hosts, input,
-                                  stdinIsTerminal(), std::cout);
+    const int code = addHostKey(loop, args->add_host_key, args->known_hosts, input,
+                                stdinIsTerminal(), std::cout);
     ssh_finalize();
-    return status;
+    return code;
   }
   if (!args->keyscan.empty()) {
     controller::EventLoop loop;
-    const int status = keyscan(loop, args->keyscan, std::cout, std::cerr);
+    const int code = keyscan(loop, args->keyscan, std::cout, std::cerr);
     ssh_finalize();
-    return status;
+    return code;
   }
   std::cout << std::unitbuf;
 
@@ -220,7 +227,6 @@ int main(int argc, char** argv) {
     ssh_finalize();
     return 2;
   }
-  StatusLine status(std::cout, stdoutIsTerminal() && !args->json);
   std::optional<LineStamps> stamps;  // in front of the status line, which is never stamped
   if (args->timestamps && !args->json) stamps.emplace(std::cout);
   // The program's own lines, which belong to no controller.
@@ -380,6 +386,11 @@ int main(int argc, char** argv) {
     } else {
       metrics->add(given.controllers.front(), metricsClients(traces.front()));
     }
+    // What the run before wrote: a restart does not reset the time since a client's last trace.
+    ReadProblem problem{};
+    if (auto before = readRegularFile(args->metrics, 64 << 20, &problem); before.ok()) {
+      metrics->resume(before.value());
+    }
   }
   if (rotation) {
     if (metrics) {
@@ -441,7 +452,9 @@ int main(int argc, char** argv) {
     std::ostream& out = cycle_json ? static_cast<std::ostream&>(*cycle_json) : std::cout;
     controller::EventLoop loop;  // every connection and every wait of the cycle run on it
     const report::Liveness::Member beating(&liveness, loop.heartbeat());
-    ControllerBackend backend(loop, options, out, &status, {nullptr, &states.at(0)});
+    ControllerBackend backend(loop, options, out, &status,
+                              {nullptr, &states.at(0), nullptr, nullptr,
+                               rotating != nullptr ? rotating->room() : nullptr});
     LoopSleeper loop_sleeper(loop, &status, &states.at(0));
     Sleeper* sleeper = &loop_sleeper;
 #ifdef WLCTRACE_TEST_BUILD

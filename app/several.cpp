@@ -109,8 +109,9 @@ bool runControllers(const SeveralControllers& run, std::ostream& out, StatusLine
       } else {
         lines = std::make_unique<PrefixedLines>(console, "[" + answers.wlcHost + "] ");
       }
-      ControllerBackend backend(loop, run.options, *lines, nullptr,
-                                {&slots, &state, &logins, &files});
+      ControllerBackend backend(
+          loop, run.options, *lines, nullptr,
+          {&slots, &state, &logins, &files, run.rotation ? run.rotation->room() : nullptr});
       LoopSleeper sleeper(loop, nullptr, &state);
       appended = runCycle(answers, traces, backend, sleeper, *lines, run.iterations, links);
     }

@@ -1,7 +1,9 @@
 #include "report/metrics.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include "base/text.h"
@@ -119,6 +121,38 @@ void Metrics::kept(size_t c, const std::string& local, bool kept) {
   ++changes_;
 }
 
+void Metrics::heldForRoom(size_t c, const std::string& local) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  Pair* p = pair(c, local);
+  if (p == nullptr) return;
+  ++p->space_holds;
+  ++changes_;
+}
+
+void Metrics::resume(const std::string& before) {
+  const std::string name = "wlctrace_last_saved_timestamp_seconds";
+  std::map<std::string, int64_t> last;
+  std::istringstream lines(before);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(name + "{")) continue;
+    const size_t blank = line.rfind(' ');
+    if (blank == std::string::npos) continue;
+    char* end = nullptr;
+    const long long value = std::strtoll(line.c_str() + blank + 1, &end, 10);
+    if (end != line.c_str() + blank + 1 && *end == '\0') last[line.substr(0, blank)] = value;
+  }
+  const std::lock_guard<std::mutex> hold(mu_);
+  for (Controller& c : controllers_) {
+    for (Pair& p : c.pairs) {
+      const auto it = last.find(name + labels(c, p));
+      if (it != last.end() && it->second > 0 && it->second < p.last_saved) {
+        p.last_saved = it->second;
+        ++changes_;
+      }
+    }
+  }
+}
+
 void Metrics::iterationEnded(size_t c, bool saved_any) {
   const std::lock_guard<std::mutex> hold(mu_);
   uint64_t& row = controllers_[c].failed_in_a_row;
@@ -139,6 +173,14 @@ void Metrics::segmentRemoved(const std::string& reason) {
 uint64_t Metrics::changes() const {
   const std::lock_guard<std::mutex> hold(mu_);
   return changes_;
+}
+
+std::string Metrics::labels(const Controller& c) const {
+  return "{run=" + labelValue(run_.name) + ",controller=" + labelValue(c.name);
+}
+
+std::string Metrics::labels(const Controller& c, const Pair& p) const {
+  return labels(c) + ",mac=" + labelValue(p.client.mac) + "}";
 }
 
 std::vector<std::string> Metrics::locals() const {
@@ -166,12 +208,6 @@ std::string Metrics::text(
   const auto head = [&](const char* name, const char* type, const char* help) {
     out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
   };
-  const auto of = [&](const Controller& c) {
-    return "{" + run + ",controller=" + labelValue(c.name);
-  };
-  const auto ofPair = [&](const Controller& c, const Pair& p) {
-    return of(c) + ",mac=" + labelValue(p.client.mac) + "}";
-  };
   head("wlctrace_info", "gauge", "The program's version.");
   out << "wlctrace_info{" << run << ",version=" << labelValue(run_.version) << "} 1\n";
   head("wlctrace_start_time_seconds", "gauge", "Unix time the run began.");
@@ -186,53 +222,61 @@ std::string Metrics::text(
   }
   head("wlctrace_iterations_total", "counter", "Iterations begun.");
   for (const Controller& c : now)
-    out << "wlctrace_iterations_total" << of(c) << "} " << c.iterations << '\n';
+    out << "wlctrace_iterations_total" << labels(c) << "} " << c.iterations << '\n';
   head("wlctrace_traces_saved_total", "counter", "Traces appended to the local file and flushed.");
   for (const Controller& c : now) {
     for (const Pair& p : c.pairs)
-      out << "wlctrace_traces_saved_total" << ofPair(c, p) << ' ' << p.traces << '\n';
+      out << "wlctrace_traces_saved_total" << labels(c, p) << ' ' << p.traces << '\n';
   }
   head("wlctrace_bytes_saved_total", "counter", "Bytes of the traces saved.");
   for (const Controller& c : now) {
     for (const Pair& p : c.pairs)
-      out << "wlctrace_bytes_saved_total" << ofPair(c, p) << ' ' << p.bytes << '\n';
+      out << "wlctrace_bytes_saved_total" << labels(c, p) << ' ' << p.bytes << '\n';
   }
   head("wlctrace_last_saved_timestamp_seconds", "gauge",
-       "Unix time of the last trace saved (the run's start before the first).");
+       "Unix time of the last trace saved (before the first: the one of the run before, else the "
+       "run's start).");
   for (const Controller& c : now) {
     for (const Pair& p : c.pairs) {
-      out << "wlctrace_last_saved_timestamp_seconds" << ofPair(c, p) << ' ' << p.last_saved << '\n';
+      out << "wlctrace_last_saved_timestamp_seconds" << labels(c, p) << ' ' << p.last_saved << '\n';
     }
   }
   head("wlctrace_failures_total", "counter", "Failures, by the stage of the iteration.");
   for (const Controller& c : now) {
     for (int s = 0; s < static_cast<int>(std::size(kStages)); ++s) {
-      out << "wlctrace_failures_total" << of(c) << ",stage=\"" << kStages[s] << "\"} "
+      out << "wlctrace_failures_total" << labels(c) << ",stage=\"" << kStages[s] << "\"} "
           << c.failures[s] << '\n';
     }
   }
   head("wlctrace_login_refusals_total", "counter",
        "Logins refused by authentication or an untrusted host key.");
   for (const Controller& c : now)
-    out << "wlctrace_login_refusals_total" << of(c) << "} " << c.refusals << '\n';
+    out << "wlctrace_login_refusals_total" << labels(c) << "} " << c.refusals << '\n';
   head("wlctrace_consecutive_failed_iterations", "gauge",
        "Iterations in a row that saved no trace.");
   for (const Controller& c : now) {
-    out << "wlctrace_consecutive_failed_iterations" << of(c) << "} " << c.failed_in_a_row << '\n';
+    out << "wlctrace_consecutive_failed_iterations" << labels(c) << "} " << c.failed_in_a_row
+        << '\n';
   }
   head("wlctrace_traces_kept_on_controller", "gauge",
        "1 while a trace waits on the controller to be saved.");
   for (const Controller& c : now) {
     for (const Pair& p : c.pairs) {
-      out << "wlctrace_traces_kept_on_controller" << ofPair(c, p) << ' ' << (p.kept ? 1 : 0)
+      out << "wlctrace_traces_kept_on_controller" << labels(c, p) << ' ' << (p.kept ? 1 : 0)
           << '\n';
     }
+  }
+  head("wlctrace_space_holds_total", "counter",
+       "Traces kept on the controller because the local disk had less than --min-free to spare.");
+  for (const Controller& c : now) {
+    for (const Pair& p : c.pairs)
+      out << "wlctrace_space_holds_total" << labels(c, p) << ' ' << p.space_holds << '\n';
   }
   head("wlctrace_local_bytes", "gauge",
        "The trace file's bytes on disk, its closed segments included.");
   for (const Controller& c : now) {
     for (const Pair& p : c.pairs) {
-      out << "wlctrace_local_bytes" << ofPair(c, p) << ' ' << local_bytes(p.client.local) << '\n';
+      out << "wlctrace_local_bytes" << labels(c, p) << ' ' << local_bytes(p.client.local) << '\n';
     }
   }
   return out.str();

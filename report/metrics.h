@@ -46,9 +46,15 @@ class Metrics {
   // The calls below name a client by its trace file; one not (or no longer) there is ignored.
   void saved(size_t c, const std::string& local, uint64_t bytes, int64_t unix_now);
   void kept(size_t c, const std::string& local, bool kept);  // whether a trace waits on it
+  void heldForRoom(size_t c, const std::string& local);      // a trace kept for --min-free
   void iterationEnded(size_t c, bool saved_any);
   // A segment file removed by retention: `reason` is "keep", "max-total" or "min-free".
   void segmentRemoved(const std::string& reason);
+
+  // The last-saved times of the clients added so far as the metrics file a run before left gives
+  // them (`before`, its text), where they are earlier than this run's start: the time since a
+  // client's last trace outlives a restart.
+  void resume(const std::string& before);
 
   // The file's text; `local_bytes(local)` gives a trace file's bytes on disk.
   std::string text(const std::function<uint64_t(const std::string& local)>& local_bytes) const;
@@ -60,7 +66,7 @@ class Metrics {
  private:
   struct Pair {
     Client client;
-    uint64_t traces = 0, bytes = 0;
+    uint64_t traces = 0, bytes = 0, space_holds = 0;
     int64_t last_saved = 0;
     bool kept = false;
   };
@@ -73,6 +79,9 @@ class Metrics {
     bool gone = false;
   };
   Pair* pair(size_t c, const std::string& local);
+  // A controller's labels ("{run=...,controller=..."), and a pair's ("...,mac=...}").
+  std::string labels(const Controller& c) const;
+  std::string labels(const Controller& c, const Pair& p) const;
   const Run run_;
   mutable std::mutex mu_;
   std::vector<Controller> controllers_;
@@ -105,6 +114,9 @@ class CycleMetrics {
   }
   void kept(const std::string& local, bool kept) const {
     if (m_) m_->kept(c_, local, kept);
+  }
+  void heldForRoom(const std::string& local) const {
+    if (m_) m_->heldForRoom(c_, local);
   }
   void iterationEnded(bool saved_any) const {
     if (m_) m_->iterationEnded(c_, saved_any);

@@ -343,6 +343,51 @@ TEST(Program, TraceIsOnTheDiskBeforeTheDelete) {
   }
 }
 
+// What a controller sends (a delete reply, the reason it gives for a failed command) reaches the
+// terminal with none of its control bytes raw, while the trace reaches the local file byte for
+// byte.
+TEST(Program, AControllersTextNeverActsOnTheTerminal) {
+  const std::string raw_controls[] = {"\x1b", std::string(1, '\0'), "\xe2\x80\xae", "\x07",
+                                      "\rforged"};
+  const testing::ScratchDir scratch("wlctrace-e2e");
+  const std::string& cwd = scratch.path();
+  testing::writeFile(cwd + "/pw", std::string(testing::kPassword) + "\n");
+  chmod((cwd + "/pw").c_str(), 0600);
+  const std::string trace("\x1b[2Jtrace\rline\0 \xe2\x80\xae\xff\r\n", 22);
+  {
+    TestSshd sshd(kAddr);
+    testing::writeFile(sshd.dir() + "/next-trace", trace);
+    sshd.setMode("delete", "hostile");
+    PtyProcess program({WLCTRACE_BINARY, "--known-hosts", sshd.knownHosts(), "--wlc", kAddr,
+                        "--user", testing::kUser, "--password-file", "pw", "--mac", "m", "--file",
+                        "t.txt", "--monitor-time", "-15", "--iterations", "1"},
+                       cwd);
+    EXPECT_EQ(program.waitExit(std::chrono::seconds(60)), 0) << program.transcript();
+    const std::string& t = program.transcript();
+    EXPECT_NE(t.find("Delete output: Delete filename [t.txt]?\\x1b]0;owned\\x07\\x1b[2J\\rforged "
+                     "line\\x00 \\u202egnp.exe\\xff\r\r\n"),
+              std::string::npos)
+        << t;
+    for (const std::string& c : raw_controls) EXPECT_EQ(t.find(c), std::string::npos) << t;
+    EXPECT_EQ(testing::readFile(cwd + "/t.txt"), trace);
+  }
+  {
+    testing::ScriptedServer server("127.0.0.70", "hostile-signal");
+    testing::writeFile(cwd + "/pw", "pw\n");
+    PtyProcess program({WLCTRACE_BINARY, "--known-hosts", server.knownHosts(), "--wlc",
+                        "127.0.0.70", "--user", "u", "--password-file", "pw", "--mac", "m",
+                        "--file", "t.txt", "--monitor-time", "-15", "--iterations", "1"},
+                       cwd);
+    program.waitExit(std::chrono::seconds(60));
+    const std::string& t = program.transcript();
+    EXPECT_NE(t.find("Command execution failed:  Process exited with status 137 from signal KILL. "
+                     "Reason was: \\x1b]0;owned\\x07\\x1b[2J\\rforged \\u202egnp.exe\r\n"),
+              std::string::npos)
+        << t;
+    for (const std::string& c : raw_controls) EXPECT_EQ(t.find(c), std::string::npos) << t;
+  }
+}
+
 TEST(Program, CommandLine) {
   EXPECT_EQ(testing::run(std::string(WLCTRACE_BINARY) + " --help >/dev/null"), 0);
   const std::string usage = testing::capture(std::string(WLCTRACE_BINARY) + " --help");

@@ -22,6 +22,7 @@
 #include "app/cycle.h"
 #include "app/reporting.h"
 #include "fleet/targets.h"
+#include "platform/folder.h"
 #include "report/json_lines.h"
 #include "report/metrics.h"
 #include "report/metrics_file.h"
@@ -34,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using report::Metrics;
 using report::Stage;
+using testing::SmallDisk;
 using testing::TestSshd;
 
 constexpr const char* kAddr = "127.0.0.53";
@@ -90,7 +92,7 @@ TEST(MetricsText, EverySeriesFromTheStartThenAsTheCyclesTell) {
   EXPECT_EQ(s["wlctrace_failures_total" + odd + ",stage=\"delete\"}"], "0");
   EXPECT_EQ(s["wlctrace_traces_kept_on_controller" + odd + ",mac=\"not-a-mac\"}"], "0");
   EXPECT_EQ(s["wlctrace_local_bytes" + pair], "7");
-  EXPECT_EQ(s.size(), 6u + 3 * 5 + 2 * 10);  // 3 pairs, 2 controllers (a series of each stage)
+  EXPECT_EQ(s.size(), 6u + 3 * 6 + 2 * 10);  // 3 pairs, 2 controllers (a series of each stage)
   EXPECT_EQ(s["wlctrace_failures_total" + odd + ",stage=\"state\"}"], "0");
   EXPECT_EQ(promtool(m.text(bytes)), "");
 
@@ -98,6 +100,7 @@ TEST(MetricsText, EverySeriesFromTheStartThenAsTheCyclesTell) {
   m.iterationStarted(a);
   m.saved(a, "t-a.txt", 1234, 1797512999);
   m.kept(a, "t-b.txt", true);
+  m.heldForRoom(a, "t-b.txt");
   m.failed(a, Stage::kDownload);
   m.iterationEnded(a, true);
   m.iterationStarted(b);
@@ -114,6 +117,10 @@ TEST(MetricsText, EverySeriesFromTheStartThenAsTheCyclesTell) {
   EXPECT_EQ(s["wlctrace_traces_kept_on_controller{run=\"campus\",controller=\"WLC-1\",mac="
               "\"112233445566\"}"],
             "1");
+  EXPECT_EQ(s["wlctrace_space_holds_total{run=\"campus\",controller=\"WLC-1\",mac="
+              "\"112233445566\"}"],
+            "1");
+  EXPECT_EQ(s["wlctrace_space_holds_total" + pair], "0");
   EXPECT_EQ(s["wlctrace_failures_total{run=\"campus\",controller=\"WLC-1\",stage=\"download\"}"],
             "1");
   EXPECT_EQ(s["wlctrace_login_refusals_total" + odd + "}"], "1");
@@ -126,13 +133,46 @@ TEST(MetricsText, EverySeriesFromTheStartThenAsTheCyclesTell) {
   m.saved(a, "t-b.txt", 99, 1797513000);  // a client gone is no longer counted
   m.remove(b);
   s = samples(m.text(bytes));
-  EXPECT_EQ(s.size(), 6u + 2 * 5 + 1 * 10);
+  EXPECT_EQ(s.size(), 6u + 2 * 6 + 1 * 10);
   EXPECT_EQ(s["wlctrace_traces_saved_total{run=\"campus\",controller=\"WLC-1\",mac="
               "\"001122334455\"}"],
             "0");
   EXPECT_EQ(s.count("wlctrace_login_refusals_total" + odd + "}"), 0u);
   EXPECT_EQ(promtool(m.text(bytes)), "");
   EXPECT_EQ(report::runName("/var/lib/node_exporter/wlctrace-campus.prom"), "wlctrace-campus");
+}
+
+// A restart reads the last-saved times back from the file the run before left: a client's time
+// since its last trace goes on (an earlier time only; one the run before never named starts now).
+TEST(MetricsText, LastSavedOutlivesARestart) {
+  Metrics before({"campus", "1.0.0", 1000, 300});
+  const size_t a = before.add("WLC-1", {{"aabbccddeeff", "t-a.txt"}, {"112233445566", "t-b.txt"}});
+  const size_t b = before.add("wl\"c\\2\xff", {{"not-a-mac", "t.txt"}});
+  before.saved(a, "t-a.txt", 10, 1500);
+  before.saved(b, "t.txt", 10, 2500);  // a clock set back since
+  const auto none = [](const std::string&) { return uint64_t{0}; };
+  Metrics after({"campus", "1.0.0", 2000, 300});
+  after.add(
+      "WLC-1",
+      {{"aabbccddeeff", "t-a.txt"}, {"112233445566", "t-b.txt"}, {"001122334455", "t-c.txt"}});
+  after.add("wl\"c\\2\xff", {{"not-a-mac", "t.txt"}});
+  after.resume(before.text(none));
+  auto s = samples(after.text(none));
+  const std::string ours =
+      "wlctrace_last_saved_timestamp_seconds{run=\"campus\",controller=\"WLC-1\"";
+  EXPECT_EQ(s[ours + ",mac=\"aabbccddeeff\"}"], "1500");
+  EXPECT_EQ(s[ours + ",mac=\"112233445566\"}"], "1000");
+  EXPECT_EQ(s[ours + ",mac=\"001122334455\"}"], "2000");
+  EXPECT_EQ(s["wlctrace_last_saved_timestamp_seconds{run=\"campus\",controller=\"wl\\\"c\\\\2"
+              "\xef\xbf\xbd\",mac=\"not-a-mac\"}"],
+            "2000");
+  // Another run's file (another run label) tells this one nothing.
+  Metrics other({"lab", "1.0.0", 3000, 300});
+  other.add("WLC-1", {{"aabbccddeeff", "t-a.txt"}});
+  other.resume(before.text(none));
+  EXPECT_EQ(samples(other.text(none))["wlctrace_last_saved_timestamp_seconds{run=\"lab\","
+                                      "controller=\"WLC-1\",mac=\"aabbccddeeff\"}"],
+            "3000");
 }
 
 // The file is replaced whole: a reader polling it meanwhile reads one version or the other, never
@@ -234,7 +274,7 @@ TEST(Alerts, FireForTheSilentClientAndTheRefusedLogins) {
   const testing::ScratchDir dir("wlctrace-alerts");
   const std::string rules = WLCTRACE_SOURCE_DIR "/packaging/wlctrace-alerts.yml";
   const std::string checked = testing::capture("promtool check rules " + rules + " 2>&1");
-  EXPECT_NE(checked.find("SUCCESS: 2 rules found"), std::string::npos) << checked;
+  EXPECT_NE(checked.find("SUCCESS: 7 rules found"), std::string::npos) << checked;
   testing::writeFile(dir.path() + "/test.yml", R"(rule_files: [")" + rules + R"("]
 evaluation_interval: 1m
 tests:
@@ -270,6 +310,227 @@ tests:
   const std::string tested = testing::capture(
       "cd " + dir.path() + " && promtool test rules test.yml 2>&1; echo status $?");
   EXPECT_NE(tested.find("SUCCESS"), std::string::npos) << tested;
+  EXPECT_NE(tested.find("status 0"), std::string::npos) << tested;
+}
+
+// A metrics text as promtool's input series, each held for `minutes` from minute 0 (a counter at
+// 0 first, as the run's first write has it); times counted from `zero` (promtool's clock starts at
+// 0).
+std::string inputSeries(const std::string& text, int64_t zero, int minutes) {
+  std::string out;
+  for (const auto& [series, value] : samples(text)) {
+    const std::string name = series.substr(0, series.find('{'));
+    double v = std::stod(value);
+    if (name.ends_with("_timestamp_seconds") || name.ends_with("start_time_seconds") ||
+        name == "node_textfile_mtime_seconds") {
+      v -= static_cast<double>(zero);
+    }
+    std::ostringstream values;
+    values << (name.ends_with("_total") ? "0 " : "") << v << 'x' << minutes;
+    out += "      - series: '" + series + "'\n        values: '" + values.str() + "'\n";
+  }
+  return out;
+}
+
+// The /metrics page of node_exporter's textfile collector alone, reading `folder`.
+std::string scrapeTextfiles(const std::string& folder) {
+  const std::string listen = std::string(kAddr) + ":19100";
+  const pid_t pid = testing::startProgram(
+      folder + "/..", {"/usr/bin/prometheus-node-exporter", "--web.listen-address=" + listen,
+                       "--collector.disable-defaults", "--collector.textfile",
+                       "--collector.textfile.directory=" + folder});
+  std::string page;
+  testing::within(10, [&] {
+    page = testing::capture("node -e \"require('http').get('http://" + listen +
+                            "/metrics', r => { let d = ''; r.on('data', c => d += c);"
+                            " r.on('end', () => process.stdout.write(d)); })"
+                            ".on('error', () => {})\"");
+    return !page.empty();
+  });
+  kill(pid, SIGTERM);
+  testing::waitProgram(pid, 10);
+  std::string ours;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("node_textfile") || line.starts_with("wlctrace_")) ours += line + '\n';
+  }
+  return ours;
+}
+
+// A real run's file for a MAC with a byte that is not UTF-8: promtool reads it whole, and so does
+// node_exporter's textfile collector, which exports the run's series with no scrape error.
+TEST(MetricsRun, ANameThatIsNotUtf8StillReachesTheScraper) {
+  TestSshd sshd(kAddr);
+  const testing::ScratchDir dir("wlctrace-scrape");
+  const std::string d = dir.path();
+  testing::run("mkdir " + d + "/textfiles");
+  testing::writeFile(d + "/pw", std::string(testing::kPassword) + "\n");
+  chmod((d + "/pw").c_str(), 0600);
+  const pid_t pid = testing::startProgram(
+      d, {WLCTRACE_BINARY, "--known-hosts", sshd.knownHosts(), "--wlc", kAddr, "--user",
+          testing::kUser, "--password-file", "pw", "--mac", "aabb.cc\xff.eeff", "--file", "t.txt",
+          "--monitor-time", "-15", "--iterations", "1", "--metrics", "textfiles/campus.prom"});
+  ASSERT_EQ(testing::waitProgram(pid, 60), 0) << testing::readFile(d + "/out");
+  const std::string text = testing::readFile(d + "/textfiles/campus.prom");
+  EXPECT_EQ(promtool(text), "");
+  const auto scraped = samples(scrapeTextfiles(d + "/textfiles"));
+  EXPECT_EQ(scraped.at("node_textfile_scrape_error"), "0");
+  const std::string pair =
+      "{controller=\"127.0.0.53\",mac=\"aabb.cc\xef\xbf\xbd.eeff\",run=\"campus\"}";
+  EXPECT_EQ(scraped.at("wlctrace_traces_saved_total" + pair), "1");
+  EXPECT_EQ(scraped.count("node_textfile_mtime_seconds{file=\"" + d + "/textfiles/campus.prom\"}"),
+            1u);
+}
+
+// The shipped alerts on what real runs wrote, as promtool evaluates them: a wrong password, a
+// failed display, a disk without room for the download and a full one, a service started four
+// times, and node_exporter reading a file that has stopped changing beside one it cannot parse.
+TEST(Alerts, FireOnWhatRealRunsWrote) {
+  TestSshd sshd(kAddr);
+  TestSshd refusing(kRefusing);
+  const testing::ScratchDir dir("wlctrace-alerts-run");
+  const std::string d = dir.path();
+  testing::run("mkdir " + d + "/textfiles");
+  testing::writeFile(d + "/pw", std::string(testing::kPassword) + "\n");
+  testing::writeFile(d + "/wrong", "wrong\n");
+  chmod((d + "/pw").c_str(), 0600);
+  chmod((d + "/wrong").c_str(), 0600);
+  const auto runIn = [&](const std::string& cwd, const TestSshd& at, const std::string& password,
+                         const std::string& metrics, const std::string& file = "t.txt",
+                         std::vector<std::string> more = {}) {
+    std::vector<std::string> argv{WLCTRACE_BINARY,
+                                  "--known-hosts",
+                                  at.knownHosts(),
+                                  "--wlc",
+                                  at.address(),
+                                  "--user",
+                                  testing::kUser,
+                                  "--password-file",
+                                  d + "/" + password,
+                                  "--mac",
+                                  "1c2f.a261.d2d6",
+                                  "--file",
+                                  file,
+                                  "--monitor-time",
+                                  "-15",
+                                  "--iterations",
+                                  "1",
+                                  "--metrics",
+                                  d + "/" + metrics};
+    argv.insert(argv.end(), more.begin(), more.end());
+    const int status = testing::waitProgram(testing::startProgram(cwd, argv), 60);
+    EXPECT_EQ(status, 1) << metrics << ": " << testing::readFile(cwd + "/out")
+                         << testing::readFile(cwd + "/err");
+    return testing::readFile(d + "/" + metrics);
+  };
+  const int64_t zero = std::time(nullptr);
+  std::string series;
+  series += inputSeries(runIn(d, refusing, "wrong", "textfiles/wrong.prom"), zero, 90);
+  sshd.setMode("more", "fail");
+  series += inputSeries(runIn(d, sshd, "pw", "display.prom"), zero, 90);
+  sshd.setMode("more", "normal");
+  {
+    const SmallDisk disk("256k");
+    ASSERT_TRUE(disk.mounted()) << "mount tmpfs needs root";
+    disk.fill("filler", 160);
+    const std::string room =
+        runIn(disk.path(), sshd, "pw", "room.prom", "t.txt", {"--min-free", "100K"});
+    EXPECT_NE(testing::readFile(disk.path("out"))
+                  .find("Keeping trace file on WLC: less than 100K free on the local disk"),
+              std::string::npos)
+        << testing::readFile(disk.path("out"));
+    const auto s = samples(room);
+    const std::string pair = "{run=\"room\",controller=\"127.0.0.53\",mac=\"1c2fa261d2d6\"}";
+    EXPECT_EQ(s.at("wlctrace_space_holds_total" + pair), "1");
+    EXPECT_EQ(s.at("wlctrace_traces_kept_on_controller" + pair), "1");
+    series += inputSeries(room, zero, 90);
+    testing::run("rm -f " + disk.path("out") + " " + disk.path("err"));
+    const auto free = availableBytes(disk.path("x"));
+    ASSERT_TRUE(free.ok());
+    disk.fill("more", free.value() / 1024);
+    // Its trace file on the full disk: the run's own lines still have room to go.
+    series += inputSeries(runIn(d, sshd, "pw", "full.prom", disk.path("u.txt")), zero, 90);
+    EXPECT_NE(testing::readFile(d + "/out").find("Failed to write the state file:"),
+              std::string::npos);
+  }
+  // Four starts, a second apart at least: each reads back the last-saved time of the one before.
+  std::vector<std::string> starts;
+  std::string last;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) std::this_thread::sleep_for(1100ms);
+    last = runIn(d, refusing, "wrong", "restart.prom");
+    starts.push_back(samples(last).at("wlctrace_start_time_seconds{run=\"restart\"}"));
+  }
+  const std::string restarted =
+      "wlctrace_last_saved_timestamp_seconds{run=\"restart\","
+      "controller=\"127.0.0.54\",mac=\"1c2fa261d2d6\"}";
+  EXPECT_EQ(samples(last).at(restarted), starts[0]);
+  for (const auto& [name, value] : samples(last)) {
+    if (name.starts_with("wlctrace_start_time_seconds")) continue;
+    series += inputSeries(name + " " + value + "\n", zero, 90);
+  }
+  series += "      - series: 'wlctrace_start_time_seconds{run=\"restart\"}'\n        values: '";
+  for (int minute = 0; minute <= 90; ++minute) {
+    const size_t which = std::min<size_t>(static_cast<size_t>(minute / 5), 3);
+    series += std::to_string(std::stoll(starts[which]) - zero) + (minute < 90 ? " " : "'\n");
+  }
+  testing::writeFile(d + "/textfiles/broken.prom", "wlctrace_info{run=\n");
+  series += inputSeries(scrapeTextfiles(d + "/textfiles"), zero, 90);
+
+  const std::string rules = WLCTRACE_SOURCE_DIR "/packaging/wlctrace-alerts.yml";
+  // Each alert's labels and summary.
+  using Fired = std::vector<std::pair<std::string, std::string>>;
+  std::ostringstream tests;
+  const auto expect = [&](const std::string& at, const std::string& alert, const Fired& fired) {
+    tests << "      - eval_time: " << at << "\n        alertname: " << alert
+          << "\n        exp_alerts:" << (fired.empty() ? " []\n" : "\n");
+    for (const auto& [labels, summary] : fired) {
+      tests << "          - exp_labels: " << labels << "\n            exp_annotations: {summary: \""
+            << summary << "\"}\n";
+    }
+  };
+  const auto of = [](const std::string& run, const std::string& addr, const std::string& more) {
+    return "{run: " + run + ", controller: " + addr + more + "}";
+  };
+  const std::string mac = ", mac: \"1c2fa261d2d6\"";
+  const std::string refused = std::string("Logins to ") + kRefusing + " refused";
+  expect("10m", "WlctraceLoginRefused",
+         {{of("wrong", kRefusing, ""), refused}, {of("restart", kRefusing, ""), refused}});
+  const auto silent = [](const std::string& addr) {
+    return "No trace of 1c2fa261d2d6 on " + addr + " saved lately";
+  };
+  expect("10m", "WlctraceNoTraceSaved",
+         {{of("wrong", kRefusing, mac), silent(kRefusing)},
+          {of("display", kAddr, mac), silent(kAddr)},
+          {of("room", kAddr, mac), silent(kAddr)},
+          {of("full", kAddr, mac), silent(kAddr)},
+          {of("restart", kRefusing, mac), silent(kRefusing)}});
+  const std::string waits = std::string("A trace of 1c2fa261d2d6 waits unsaved on ") + kAddr;
+  expect("50m", "WlctraceTraceKeptOnController", {});
+  expect("70m", "WlctraceTraceKeptOnController",
+         {{of("display", kAddr, mac), waits}, {of("room", kAddr, mac), waits}});
+  expect(
+      "10m", "WlctraceStateFileFailing",
+      {{of("full", kAddr, ", stage: state"),
+        std::string("The state file of full cannot be written: no trace is started on ") + kAddr}});
+  expect("2m", "WlctraceMetricsStale", {});
+  expect("10m", "WlctraceMetricsStale",
+         {{"{file: \"" + d + "/textfiles/wrong.prom\", run: wrong}",
+           "The metrics of wrong on  have not been written for 5 minutes"}});
+  expect("3m", "WlctraceTextfileScrapeError", {});
+  expect("10m", "WlctraceTextfileScrapeError",
+         {{"{}", "node_exporter on  cannot read a metrics file of its textfile folder"}});
+  expect("10m", "WlctraceRestarting", {});
+  expect("20m", "WlctraceRestarting",
+         {{"{run: restart}", "restart restarted 3 times in the last hour"}});
+  testing::writeFile(d + "/test.yml", "rule_files: [\"" + rules +
+                                          "\"]\nevaluation_interval: 1m\ntests:\n"
+                                          "  - interval: 1m\n    input_series:\n" +
+                                          series + "    alert_rule_test:\n" + tests.str());
+  const std::string tested =
+      testing::capture("cd " + d + " && promtool test rules test.yml 2>&1; echo status $?");
+  EXPECT_NE(tested.find("SUCCESS"), std::string::npos)
+      << tested << testing::readFile(d + "/test.yml");
   EXPECT_NE(tested.find("status 0"), std::string::npos) << tested;
 }
 
@@ -329,8 +590,8 @@ TEST(JsonText, EventsOfTheMessages) {
 
 // The program's lines in the text format and as JSON lines, one run each against the test sshd
 // (two clients, a delete reply of several lines with control bytes and invalid UTF-8): every
-// object parses, its message is the text line's (once U+FFFD stands for the invalid bytes), and
-// the fields say whose it is.
+// object parses, its message is the text line's (once the bytes the text spelled out stand as
+// they are, and U+FFFD for the invalid ones), and the fields say whose it is.
 TEST(JsonRun, MessagesEqualTheTextRunsLines) {
   TestSshd sshd(kAddr);
   const testing::ScratchDir cwd("wlctrace-json-run");
@@ -359,10 +620,14 @@ TEST(JsonRun, MessagesEqualTheTextRunsLines) {
                      "o.event, JSON.stringify(o.message)].join(' | ')); }\n");
   testing::writeFile(cwd.path() + "/json", json);
   const std::string parsed = testing::capture("node " + script + " < " + cwd.path() + "/json 2>&1");
-  // The text run's messages, each as JSON.stringify would show it once invalid bytes are U+FFFD.
+  // The text run's messages, each as JSON.stringify would show it once invalid bytes are U+FFFD:
+  // the console showed the controller's control bytes spelled out (\x07, \xff, \x1b), the JSON
+  // lines carry them as they are.
   testing::writeFile(cwd.path() + "/text", text);
   const std::string messages = testing::capture(
-      "node -e \"const t = require('fs').readFileSync(0).toString('utf8');"
+      "node -e \"const t = require('fs').readFileSync(0).toString('utf8')"
+      ".replace(/\\\\\\\\x([0-9a-f]{2})/g, (m, h) => parseInt(h, 16) < 128 ?"
+      " String.fromCharCode(parseInt(h, 16)) : '\\ufffd');"
       " const parts = t.replace(/\\n$/, '').split(/\\n(?=[A-Z])/);"
       " for (const p of parts) console.log(JSON.stringify(p));\" < " +
       cwd.path() + "/text");

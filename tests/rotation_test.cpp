@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "app/backend.h"
 #include "app/cycle.h"
 #include "fleet/targets.h"
+#include "platform/folder.h"
 #include "platform/owner_lock.h"
 #include "support/hook_sleeper.h"
 #include "support/test_sshd.h"
@@ -293,22 +295,58 @@ RotationOptions minFree(const std::string& size) {
   return o;
 }
 
-// --min-free removes the oldest segments, of any trace file, until the disk has room; with none
-// left, the answer is why not.
+// --min-free removes the oldest segments, of any trace file, until the disk has room for a
+// download (1 MiB while no trace is larger); with none left, the download has no room.
 TEST(MinFree, OldestSegmentsGoUntilThereIsRoom) {
-  const SmallDisk disk("1024k");
+  const SmallDisk disk("4096k");
   ASSERT_TRUE(disk.mounted()) << "mount tmpfs needs root";
-  disk.fill("a-20261217T130000Z.txt", 400);
-  disk.fill("b-20261217T140000Z.txt", 200);
+  disk.fill("a-20261217T130000Z.txt", 2000);
+  disk.fill("b-20261217T140000Z.txt", 600);
   disk.fill("notes.txt", 200);
   Rotation r(minFree("300K"), {disk.path("a.txt"), disk.path("b.txt")});
   std::ostringstream out;
-  EXPECT_EQ(r.noRoom(out), std::nullopt);
+  EXPECT_EQ(r.reserveRoom({disk.path("a.txt")}, out), std::vector<char>{1});
   EXPECT_EQ(filesOf(disk.path()),
             (std::vector<std::string>{"b-20261217T140000Z.txt", "notes.txt"}));
-  disk.fill("filler", 600);
-  EXPECT_EQ(r.noRoom(out), "less than 300K free on the local disk");
+  r.room()->release(disk.path("a.txt"));
+  disk.fill("filler", 3000);
+  EXPECT_EQ(r.reserveRoom({disk.path("a.txt")}, out), std::vector<char>{0});
+  EXPECT_EQ(r.room()->shortage(), "less than 300K free on the local disk");
   EXPECT_EQ(filesOf(disk.path()), (std::vector<std::string>{"filler", "notes.txt"}));
+}
+
+// The free space that --min-free keeps counts what the downloads in flight and the compressions
+// under way may still write, on each disk, and is asked again as a download writes.
+TEST(MinFree, ReservationsCountWhatWritersMayStillWrite) {
+  const SmallDisk disk("4096k");
+  ASSERT_TRUE(disk.mounted()) << "mount tmpfs needs root";
+  constexpr uint64_t kMiB = 1024 * 1024;
+  tracefile::DiskRoom room(1500 * 1024, "1500K");
+  const auto want = [&](const std::string& name, uint64_t bytes) {
+    return tracefile::DiskRoom::Want{disk.path(name), disk.path(name), bytes};
+  };
+  EXPECT_EQ(room.expected(disk.path("a.txt")), kMiB);
+  EXPECT_TRUE(room.reserve(want("a.txt", kMiB)));   // 1500K + 1M of 4096K
+  EXPECT_TRUE(room.reserve(want("b.txt", kMiB)));   // 1500K + 2M
+  EXPECT_FALSE(room.reserve(want("c.txt", kMiB)));  // 1500K + 3M: no
+  // a.txt has written its 1 MiB: the disk has it, the reservation no longer counts it.
+  disk.fill("a.txt", 1024);
+  EXPECT_TRUE(room.keepsFloor(disk.path("a.txt"), kMiB));
+  EXPECT_FALSE(room.reserve(want("c.txt", kMiB)));
+  // Another program takes 1000K while a.txt writes on: the floor is no longer kept.
+  disk.fill("other", 1000);
+  EXPECT_TRUE(room.keepsFloor(disk.path("a.txt"), kMiB + 100));  // not asked again before a MiB
+  EXPECT_FALSE(room.keepsFloor(disk.path("a.txt"), 2 * kMiB));
+  room.release(disk.path("a.txt"), 3 * kMiB);
+  EXPECT_EQ(room.expected(disk.path("a.txt")), 3 * kMiB);
+  room.release(disk.path("b.txt"));
+  EXPECT_EQ(room.expected(disk.path("b.txt")), kMiB);
+  // A compression under way holds its segment's size whatever the room.
+  unlink(disk.path("other").c_str());
+  room.hold(want("s.txt.gz", 2000 * 1024));
+  EXPECT_FALSE(room.reserve(want("c.txt", kMiB)));  // 1024K + 2000K held + 1500K + 1M > 4096K
+  room.release(disk.path("s.txt.gz"));
+  EXPECT_TRUE(room.reserve(want("c.txt", kMiB)));
 }
 
 class RotationRun : public ::testing::Test {
@@ -386,12 +424,13 @@ TEST_F(RotationRun, SegmentsHoldWholeTracesInOrder) {
 // A full disk: the oldest segment goes first; once none is left, the trace stays on the controller
 // (no failed try) and is saved, before the next one, once the disk has room again.
 TEST_F(RotationRun, FullDiskKeepsTheTraceUntilThereIsRoom) {
-  const SmallDisk disk("1024k");
+  const SmallDisk disk("4096k");
   ASSERT_TRUE(disk.mounted()) << "mount tmpfs needs root";
-  disk.fill("t-20261217T130000Z.txt", 400);
-  disk.fill("filler", 200);
+  // 1496K free: less than --min-free and a download's 1 MiB until the segment goes.
+  disk.fill("t-20261217T130000Z.txt", 1400);
+  disk.fill("filler", 1200);
   sleeper_.between = [&](int n) {
-    if (n == 1) disk.fill("filler2", 300);
+    if (n == 1) disk.fill("filler2", 1400);
     if (n == 2) unlink(disk.path("filler2").c_str());
   };
   Rotation rotation(minFree("600K"), {disk.path("t.txt")});
@@ -409,6 +448,66 @@ TEST_F(RotationRun, FullDiskKeepsTheTraceUntilThereIsRoom) {
             std::string::npos)
       << out_.str();
   EXPECT_EQ(flash(), "");
+}
+
+// Four clients' traces of 400K downloaded together onto a disk with 1496K free, under --min-free
+// 700K: the disk never falls below 700K (all four at once would fill it). Each download reserves a
+// MiB, so none goes until the room is there; then as many as fit go, the others stay kept on the
+// controller. Nothing is lost: every trace is whole in its file or still on the controller.
+TEST_F(RotationRun, DownloadsInFlightKeepTheFloor) {
+  const SmallDisk disk("4096k");
+  ASSERT_TRUE(disk.mounted()) << "mount tmpfs needs root";
+  testing::writeFile(sshd_.dir() + "/pad", "409600");
+  disk.fill("filler", 2600);
+  sleeper_.between = [&](int n) {
+    if (n == 1) unlink(disk.path("filler").c_str());
+  };
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> least{~uint64_t{0}};
+  std::thread sampler([&] {
+    for (int i = 0; i < 30000 && !done; ++i) {
+      const auto free = availableBytes(disk.path("x"));
+      if (free.ok() && free.value() < least) least = free.value();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::vector<std::string> macs{"aabb.ccdd.0001", "aabb.ccdd.0002", "aabb.ccdd.0003",
+                                      "aabb.ccdd.0004"};
+  const auto traces = clientTraces("t.txt", kAddr, false, macs);
+  std::vector<std::string> lives;
+  for (const ClientTrace& t : traces) lives.push_back(disk.path(t.local));
+  Rotation rotation(minFree("700K"), lives);
+  run(disk.path(), 3, rotation, macs);
+  done = true;
+  sampler.join();
+  EXPECT_GE(least.load(), 700u * 1024) << out_.str();
+  const std::string& o = out_.str();
+  EXPECT_NE(o.find("Keeping trace file flash:/t-aabbccdd0001.txt on WLC: less than 700K free on "
+                   "the local disk"),
+            std::string::npos)
+      << o;
+  EXPECT_EQ(o.find("Failed"), std::string::npos) << o;
+  // Each trace is in its local file, whole, or on the flash.
+  const std::string pad(409600, 'x');
+  int saved = 0;
+  for (const ClientTrace& t : traces) {
+    const std::string local = testing::readFile(disk.path(t.local));
+    const std::regex head("trace [0-9]+ of " + t.remote + "\n");
+    size_t at = 0;
+    for (std::smatch m; std::regex_search(local.cbegin() + static_cast<long>(at), local.cend(), m,
+                                          head, std::regex_constants::match_continuous);) {
+      at += static_cast<size_t>(m.length(0));
+      if (local.compare(at, pad.size() + 1, pad + "\n") != 0) break;
+      at += pad.size() + 1;
+      ++saved;
+    }
+    EXPECT_EQ(at, local.size()) << t.local << ": not a whole trace from byte " << at;
+  }
+  const int on_flash = std::stoi(testing::capture("ls " + sshd_.flash() + " | wc -l"));
+  const int recorded = std::stoi(testing::capture("wc -l < " + sshd_.dir() + "/recorded"));
+  EXPECT_GT(saved, 0);
+  EXPECT_GT(on_flash, 0);
+  EXPECT_EQ(saved + on_flash, recorded);
 }
 
 // The program's arguments for one client's trace t.txt, the password from ./pw, and `more`.

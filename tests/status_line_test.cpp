@@ -1,4 +1,5 @@
-// The status line's texts, and how it shares a stream with the program's lines.
+// The status line's texts, how it shares a stream with the program's lines, and how a peer's text
+// is shown on it.
 #include "app/status_line.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "app/run_board.h"
+#include "app/visible_output.h"
+#include "base/visible.h"
 
 namespace wlctrace {
 namespace {
@@ -114,6 +117,45 @@ TEST(StatusLine, DisabledWritesNothing) {
   status.clear();
   out << "line 2\n";
   EXPECT_EQ(out.str(), "line 1\nline 2\n");
+}
+
+// What a controller or a list sends, as the console shows it.
+TEST(Visible, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text, a tab\tand a line\n", "plain text, a tab\tand a line\n"},
+      {"CR LF ends a line\r\nso does LF\n", "CR LF ends a line\r\nso does LF\n"},
+      {"a bare\rCR", "a bare\\rCR"},
+      {"ends in CR\r", "ends in CR\\r"},
+      {"\r\r\n", "\\r\r\n"},
+      {std::string("NUL\0 BEL\a DEL\x7f", 14), "NUL\\x00 BEL\\x07 DEL\\x7f"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {"C1 \xc2\x9b"
+       "2J, NEL \xc2\x85",
+       "C1 \\u009b2J, NEL \\u0085"},
+      {"gnp\xe2\x80\xae.exe \xe2\x81\xa6x\xe2\x81\xa9 \xe2\x80\xaa",
+       "gnp\\u202e.exe \\u2066x\\u2069 \\u202a"},
+      {"bad \xff, cut \xe2\x80, \xed\xa0\x80", "bad \\xff, cut \\xe2\\x80, \\xed\\xa0\\x80"},
+      {"caf\xc3\xa9 \xe2\x80\x8f \xf0\x9f\x93\xa1 C:\\traces\\x.txt",
+       "caf\xc3\xa9 \xe2\x80\x8f \xf0\x9f\x93\xa1 C:\\traces\\x.txt"},
+  };
+  for (const auto& [bytes, shown] : cases) EXPECT_EQ(visible(bytes), shown) << bytes;
+}
+
+// Above the status line: the program's lines are made visible, the status line's own CR is not.
+TEST(Visible, OutputAboveTheStatusLine) {
+  std::ostringstream out;
+  {
+    StatusLine status(out, true, [] { return 80; });
+    const VisibleOutput shown(out);
+    status.show({"Time left: 0:10"}, true);
+    out << "Delete output: " << std::string("a\rb\x1b[2J\0c\r\n", 11) << '\n';
+    out.put('\x1b') << std::flush;
+  }
+  EXPECT_EQ(out.str(),
+            "\rTime left: 0:10\r               \r"
+            "Delete output: a\\rb\\x1b[2J\\x00c\r\n\n\\x1b");
+  out << "after\r";  // the stream has its own buffer back
+  EXPECT_EQ(out.str().substr(out.str().size() - 6), "after\r");
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ std::optional<std::string> unfitForRotation(const RotationOptions& options,
 Rotation::Rotation(RotationOptions options, std::vector<std::string> lives)
     : options_(std::move(options)), lives_(std::move(lives)) {
   for (const std::string& l : lives_) state_[l];
+  if (options_.min_free) room_.emplace(*options_.min_free, options_.min_free_text);
   if (options_.compress) {
     compressor_ = std::thread([this] {
       lowerThreadPriority();
@@ -255,25 +256,28 @@ void Rotation::start(std::ostream& out) {
   say(prune(), &out);
 }
 
-std::optional<std::string> Rotation::noRoom(std::ostream& out) {
+std::vector<char> Rotation::reserveRoom(const std::vector<std::string>& locals, std::ostream& out) {
   say({}, &out);
-  if (!options_.min_free) return std::nullopt;
-  const std::string any = lives().front();
+  std::vector<char> room(locals.size(), 1);
+  if (!room_) return room;
   std::vector<std::string> lines;
-  // The oldest go first, until there is room; a segment that cannot be removed ends the try.
-  const std::vector<Segment> all = segments();
-  std::optional<std::string> why;
-  for (size_t next = 0;; ++next) {
-    const auto available = availableBytes(any);
-    // A disk whose free space cannot be read is left to the download to find full.
-    if (!available.ok() || available.value() >= *options_.min_free) break;
-    if (next >= all.size() || !removeSegment(all[next], "min-free", lines)) {
-      why = "less than " + options_.min_free_text + " free on the local disk";
-      break;
+  // The oldest go first, until there is room; a segment that cannot be removed ends the removals.
+  std::optional<std::vector<Segment>> all;
+  size_t next = 0;
+  bool removing = true;
+  for (size_t i = 0; i < locals.size(); ++i) {
+    const DiskRoom::Want want{locals[i], locals[i], room_->expected(locals[i])};
+    while (!room_->reserve(want)) {
+      if (!all) all = segments();
+      if (!removing || next >= all->size() || !removeSegment((*all)[next++], "min-free", lines)) {
+        removing = false;
+        room[i] = 0;
+        break;
+      }
     }
   }
   say(std::move(lines), &out);
-  return why;
+  return room;
 }
 
 void Rotation::beforeTrace(const std::string& live, int64_t utc, std::ostream& out) {
@@ -316,6 +320,11 @@ void Rotation::compressAll() {
     }
     std::vector<std::string> lines;
     const std::string gz = plain + ".gz";
+    // What the compressed copy may take until the plain one goes.
+    if (room_) {
+      const auto facts = fileFacts(plain);
+      room_->hold({gz, gz, facts.ok() ? facts.value().size : 0});
+    }
     if (auto failure = gzipFile(plain, gz)) {
       const auto facts = fileFacts(plain);
       // A segment that retention removed meanwhile needs no word.
@@ -332,6 +341,7 @@ void Rotation::compressAll() {
       const auto pruned = prune();
       lines.insert(lines.end(), pruned.begin(), pruned.end());
     }
+    if (room_) room_->release(gz);
     say(std::move(lines), nullptr);
   }
 }

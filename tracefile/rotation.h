@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tracefile/room.h"
+
 namespace wlctrace::tracefile {
 
 struct RotationOptions {
@@ -49,10 +51,13 @@ class Rotation {
   // plain segments left for compression, closes a live file that the options would have closed
   // (named by its modification time), and applies --keep and --max-total.
   void start(std::ostream& out);
-  // Before downloads: nullopt while the disk has --min-free available, once the oldest segments
-  // have gone if need be; else why the traces stay on the controller ("less than 1G free on the
-  // local disk").
-  std::optional<std::string> noRoom(std::ostream& out);
+  // Before downloads into `locals`: whether each has room reserved, in order (see DiskRoom: the
+  // disk keeps --min-free beside it, the downloads in flight and the compressions under way), the
+  // oldest segments removed while one lacks it. Each download gives its reservation back through
+  // room()->release; room()->shortage() says why one without room stays on the controller.
+  std::vector<char> reserveRoom(const std::vector<std::string>& locals, std::ostream& out);
+  // The reservations of --min-free; null without it.
+  DiskRoom* room() { return room_ ? &*room_ : nullptr; }
   // Before a trace recorded at `utc` is appended to `live`: closes the live file first when the
   // trace lies in a later interval than its first trace.
   void beforeTrace(const std::string& live, int64_t utc, std::ostream& out);
@@ -85,6 +90,7 @@ class Rotation {
   void say(std::vector<std::string> lines, std::ostream* out);
 
   const RotationOptions options_;
+  std::optional<DiskRoom> room_;
   std::vector<std::string> lives() const;
   Live& liveOf(const std::string& live);  // a map's node: its place stays as others are added
 

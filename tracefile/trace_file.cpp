@@ -30,8 +30,10 @@ namespace {
 class Fetch {
  public:
   Fetch(controller::Connection& client, const std::string& local_path,
-        const std::string& remote = {}, bool recovery = false)
-      : file_(local_path, {client.holdingWaiter(), client.stallLimit()}) {
+        const std::string& remote = {}, bool recovery = false, DiskRoom* room = nullptr)
+      : file_(local_path, {client.holdingWaiter(), client.stallLimit()}),
+        local_path_(local_path),
+        room_(room) {
     if (recovery) missing_ = "%Error opening flash:/" + remote + " (No such file or directory)";
     // The display's pieces (an SSH packet's worth each, 32 KiB at most) go out in one write per
     // event-loop round (a round reads 256 KiB at most): a system call for each piece cost more
@@ -39,7 +41,7 @@ class Fetch {
     // since a write may wait in the loop.
     pending_.reserve(256 * 1024);
     sink_ = [this](std::string_view bytes) {
-      if (local_) return false;
+      if (local_ || no_room_) return false;
       pending_.append(bytes);
       received_ += bytes.size();
       return true;
@@ -49,7 +51,14 @@ class Fetch {
   uint64_t received() const { return received_; }
   void flush() {
     if (holding()) return;
-    if (!local_ && !pending_.empty()) local_ = file_.append(pending_);
+    if (!local_ && !no_room_ && !pending_.empty()) {
+      if (room_ != nullptr && !room_->keepsFloor(local_path_, written_ + pending_.size())) {
+        no_room_ = true;
+      } else {
+        local_ = file_.append(pending_);
+        written_ += pending_.size();
+      }
+    }
     pending_.clear();
   }
   // The download's end, once the display's run has ended with `run` (its channel closed): prints
@@ -60,6 +69,10 @@ class Fetch {
     }
     missing_.clear();
     if (run.ok()) flush();
+    if (no_room_) {
+      file_.abandon();
+      return Download::kNoRoom;
+    }
     if (local_) {
       printAppendFailure(out, *local_);
       return Download::kLocalFailure;
@@ -79,6 +92,10 @@ class Fetch {
 
  private:
   AppendingFile file_;
+  const std::string local_path_;
+  DiskRoom* room_;
+  uint64_t written_ = 0;
+  bool no_room_ = false;
   std::optional<AppendFailure> local_;
   std::string pending_;
   uint64_t received_ = 0;
@@ -107,7 +124,8 @@ class Fetch {
 
 Download downloadFileTo(controller::Connection& client, const std::string& filename,
                         const std::string& local_path, std::ostream& out,
-                        const controller::Progress& progress, uint64_t* bytes, bool recovery) {
+                        const controller::Progress& progress, uint64_t* bytes, bool recovery,
+                        DiskRoom* room) {
   auto opened = client.openSession();
   if (!opened.ok()) {
     printWithCause(out, "Failed to create session for download: ", opened.error().text);
@@ -116,7 +134,7 @@ Download downloadFileTo(controller::Connection& client, const std::string& filen
   controller::Channel session = std::move(opened).value();
   // A FIFO whose reader is slow or not there yet is waited for in the loop: the other connection
   // is serviced meanwhile, and this one held back.
-  Fetch fetch(client, local_path, filename, recovery);
+  Fetch fetch(client, local_path, filename, recovery, room);
   const controller::Progress each_round = [&](uint64_t received) {
     fetch.flush();
     if (progress) progress(received);
@@ -143,8 +161,8 @@ void downloadFiles(controller::Connection& client, const std::vector<FileToFetch
   together.may_start = hooks.may_start;
   together.done_one = hooks.done_one;
   together.started = [&](size_t i) {
-    fetches[i] =
-        std::make_unique<Fetch>(client, files[i].local, files[i].remote, files[i].recovery);
+    fetches[i] = std::make_unique<Fetch>(client, files[i].local, files[i].remote, files[i].recovery,
+                                         hooks.room);
     if (hooks.started) hooks.started(i);
   };
   together.each_round = [&] {

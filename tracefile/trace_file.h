@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/connection.h"
+#include "tracefile/room.h"
 
 namespace wlctrace::tracefile {
 
@@ -21,6 +22,7 @@ enum class Download {
   kDisplayFailed,  // after "Failed to download file: ..."
   kLocalFailure,   // after "Failed to open local file for append: ..." or "... append to ..."
   kNoFile,         // a recovery's display printed only the controller's answer for a missing file
+  kNoRoom,         // the disk fell to --min-free during the download (nothing printed)
 };
 
 // Runs "more flash:/<filename>" and appends what it prints (standard output and standard error,
@@ -35,11 +37,13 @@ Download downloadFile(controller::Connection& client, const std::string& filenam
 // when given, is set to the count of bytes the display printed. A `recovery` (of a trace that may
 // never have been recorded) holds back its first bytes: when all the display printed is the
 // controller's answer for a missing file ("%Error opening flash:/<filename> (No such file or
-// directory)" and a line end), nothing is appended and it reports kNoFile.
+// directory)" and a line end), nothing is appended and it reports kNoFile. With `room`, each write
+// first asks it whether the disk keeps its floor (the download's reservation named by
+// `local_path`); when it does not, the download ends, cut back, with kNoRoom.
 Download downloadFileTo(controller::Connection& client, const std::string& filename,
                         const std::string& local_path, std::ostream& out,
                         const controller::Progress& progress = {}, uint64_t* bytes = nullptr,
-                        bool recovery = false);
+                        bool recovery = false, DiskRoom* room = nullptr);
 
 // A file to download: its name on the controller and the local file it is appended to.
 struct FileToFetch {
@@ -57,6 +61,7 @@ struct FetchHooks {
   std::function<void(size_t i, Download outcome, uint64_t bytes)> ended;
   // The bytes received so far by all of them, between two rounds of the loop.
   std::function<void(uint64_t bytes)> progress;
+  DiskRoom* room = nullptr;  // as downloadFileTo's
 };
 
 // The most downloads that run at once on one connection.

@@ -102,6 +102,11 @@ const ssh = new Server({ hostKeys: [fs.readFileSync(keyFile)] }, (client) => {
           stream.exit('KILL', false, 'out of memory');
           return stream.end();
         }
+        if (scenario === 'hostile-signal') {
+          // The reason a controller gives, with what would act on the operator's terminal.
+          stream.exit('KILL', false, '\x1b]0;owned\x07\x1b[2J\rforged \u202egnp.exe');
+          return stream.end();
+        }
         if (scenario === 'refuse-display' && info.command.startsWith('delete ')) {
           // Answers after the late output of the refused channel has arrived.
           return setTimeout(() => {

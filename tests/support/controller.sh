@@ -90,6 +90,11 @@ case "$cmd" in
       # A reply of two lines with a control byte, an escape sequence and a byte that is not UTF-8.
       fancy) rm -f "$FLASH/$f"; printf 'Delete filename [%s]?\a \377\n\033[1mdone\033[0m\n' "$f"
              exit 0 ;;
+      # A reply that would retitle the window, clear the screen, overwrite its line's start and
+      # reverse what follows, with a NUL and a byte that is not UTF-8.
+      hostile) rm -f "$FLASH/$f"
+               printf 'Delete filename [%s]?\033]0;owned\007\033[2J\rforged line\000 \342\200\256gnp.exe\377\r\n' "$f"
+               exit 0 ;;
     esac
     printf 'Delete filename [%s]? ' "$f"
     # Everything on standard input up to its end, in hex; "eof" only if the end came.

@@ -1,0 +1,39 @@
+// The console's guard against a peer's control bytes: for its lifetime, every write to the stream
+// reaches the stream's buffer as `visible` shows it (one write at a time, so a write holds whole
+// characters and whole CR LF pairs). It keeps no state between writes, so threads that share the
+// stream share nothing of it. What writes to the buffer behind it (the status line's own CR) is
+// not touched.
+#pragma once
+
+#include <ostream>
+#include <streambuf>
+
+namespace wlctrace {
+
+class VisibleOutput {
+ public:
+  explicit VisibleOutput(std::ostream& out);
+  ~VisibleOutput();  // gives the stream its buffer back
+  VisibleOutput(const VisibleOutput&) = delete;
+  VisibleOutput& operator=(const VisibleOutput&) = delete;
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    explicit Buffer(std::streambuf* inner) : inner_(inner) {}
+    std::streambuf* inner() const { return inner_; }
+
+   protected:
+    int overflow(int c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override { return inner_->pubsync(); }
+
+   private:
+    std::streambuf* inner_;
+  };
+
+  std::ostream& out_;
+  Buffer buffer_;
+};
+
+}  // namespace wlctrace
