@@ -24,16 +24,24 @@ struct Additions {
   size_t revoked = 0;
 };
 
-Additions additions(const std::vector<controller::HostKey>& keys,
-                    const controller::ListedKeys& listed, const std::string& name,
+// A host reached, as the list names it, and the keys it offers.
+struct Offer {
+  std::string host, name;
+  std::vector<controller::HostKey> keys;
+};
+
+Additions additions(const std::vector<Offer>& offers, const controller::KnownHostsFile& list,
                     const char* line_end) {
   Additions add;
-  for (const controller::HostKey& k : keys) {
-    if (controller::holdsKey(listed.revoked, k)) {
-      ++add.revoked;
-    } else if (!controller::holdsKey(listed.trusted, k)) {
-      add.lines += name + ' ' + k.type + ' ' + k.base64 + line_end;
-      ++add.count;
+  for (const Offer& o : offers) {
+    const controller::ListedKeys listed = controller::listedKeys(list, o.name);
+    for (const controller::HostKey& k : o.keys) {
+      if (controller::holdsKey(listed.revoked, k)) {
+        ++add.revoked;
+      } else if (!controller::holdsKey(listed.trusted, k)) {
+        add.lines += o.name + ' ' + k.type + ' ' + k.base64 + line_end;
+        ++add.count;
+      }
     }
   }
   return add;
@@ -43,19 +51,29 @@ const char* keys(size_t count) { return count == 1 ? " key" : " keys"; }
 
 }  // namespace
 
-int addHostKey(controller::EventLoop& loop, const std::string& host, const std::string& known_hosts,
-               InputReader& in, bool console, std::ostream& out) {
-  auto keys_offered = controller::scanHostKeys(loop, host, {});
-  if (!keys_offered.ok()) {
-    out << "wlctrace: " << host << ": " << keys_offered.error().text << '\n';
-    return 1;
+int addHostKey(controller::EventLoop& loop, const std::vector<std::string>& hosts,
+               const std::string& known_hosts, InputReader& in, bool console, std::ostream& out) {
+  std::vector<Offer> offers;
+  size_t offered = 0;
+  int unreached = 0;
+  for (const std::string& host : hosts) {
+    auto keys_offered = controller::scanHostKeys(loop, host, {});
+    if (!keys_offered.ok()) {
+      out << "wlctrace: " << host << ": " << keys_offered.error().text << '\n';
+      unreached = 1;
+      continue;
+    }
+    offered += keys_offered.value().size();
+    offers.push_back({host, controller::knownHostsName(host), std::move(keys_offered).value()});
   }
-  const std::vector<controller::HostKey>& offered = keys_offered.value();
-  const std::string name = controller::knownHostsName(host);
+  if (offers.empty()) return 1;
+  // Named in the list's advice and in the question: the one controller, or how many.
+  const std::string whom =
+      offers.size() == 1 ? offers.front().name : std::to_string(offers.size()) + " controllers";
   // The list as it is now; a missing one is empty.
   const auto read = [&]() -> Result<controller::KnownHostsFile> {
     bool missing = false;
-    auto list = controller::readKnownHosts(known_hosts, name, &missing);
+    auto list = controller::readKnownHosts(known_hosts, offers.front().name, &missing);
     if (!list.ok() && missing) return controller::KnownHostsFile{};
     return list;
   };
@@ -65,26 +83,28 @@ int addHostKey(controller::EventLoop& loop, const std::string& host, const std::
     out << "wlctrace: " << list.error().text << '\n';  // a list that exists but is not usable
     return 1;
   }
-  const controller::ListedKeys listed = controller::listedKeys(list.value(), name);
-  out << host << " offers these host keys:\n";
-  for (const controller::HostKey& k : offered) {
-    const bool is_revoked = controller::holdsKey(listed.revoked, k);
-    const bool known = !is_revoked && controller::holdsKey(listed.trusted, k);
-    out << "  " << k.type << ' ' << k.fingerprint
-        << (is_revoked ? "  (marked @revoked in the list: never added)"
-            : known    ? "  (in the list already)"
-                       : "")
-        << '\n';
+  for (const Offer& o : offers) {
+    const controller::ListedKeys listed = controller::listedKeys(list.value(), o.name);
+    out << o.host << " offers these host keys:\n";
+    for (const controller::HostKey& k : o.keys) {
+      const bool is_revoked = controller::holdsKey(listed.revoked, k);
+      const bool known = !is_revoked && controller::holdsKey(listed.trusted, k);
+      out << "  " << k.type << ' ' << k.fingerprint
+          << (is_revoked ? "  (marked @revoked in the list: never added)"
+              : known    ? "  (in the list already)"
+                         : "")
+          << '\n';
+    }
   }
   const auto nothing_to_add = [&](const Additions& add) {
-    if (add.revoked == offered.size()) {
-      out << known_hosts << " marks every key of " << name << " @revoked: nothing was added.\n";
+    if (add.revoked == offered) {
+      out << known_hosts << " marks every key of " << whom << " @revoked: nothing was added.\n";
       return 1;
     }
     out << known_hosts << " holds all of them already.\n";
-    return 0;
+    return unreached;
   };
-  Additions add = additions(offered, listed, name, list.value().crlf ? "\r\n" : "\n");
+  Additions add = additions(offers, list.value(), list.value().crlf ? "\r\n" : "\n");
   if (add.count == 0) return nothing_to_add(add);
   out << "Compare the fingerprints with the controller's own (on its console, or from its "
          "administrator) before you trust them.\n";
@@ -92,7 +112,7 @@ int addHostKey(controller::EventLoop& loop, const std::string& host, const std::
     out << "Standard input is not a console: nothing was added to " << known_hosts << ".\n";
     return 1;
   }
-  out << "Add " << add.count << keys(add.count) << " for " << name << " to " << known_hosts
+  out << "Add " << add.count << keys(add.count) << " for " << whom << " to " << known_hosts
       << "? [y/N] " << std::flush;
   const std::string answer = trim(in.readLine());
   if (answer != "y" && answer != "Y") {
@@ -126,7 +146,7 @@ int addHostKey(controller::EventLoop& loop, const std::string& host, const std::
     }
     controller::KnownHostsFile& now = list.value();
     const char* line_end = now.crlf ? "\r\n" : "\n";
-    add = additions(offered, controller::listedKeys(now, name), name, line_end);
+    add = additions(offers, now, line_end);
     if (add.count == 0) return nothing_to_add(add);
     // The old lines stay byte for byte; a last line without its line end gets one first.
     std::string whole = std::move(now.bytes);
@@ -141,7 +161,7 @@ int addHostKey(controller::EventLoop& loop, const std::string& host, const std::
       return 1;
     }
     out << "Added " << add.count << keys(add.count) << " to " << known_hosts << ".\n";
-    return 0;
+    return unreached;
   }
   out << "wlctrace: " << known_hosts << " kept changing while keys were added; nothing was added\n";
   return 1;

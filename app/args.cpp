@@ -140,11 +140,44 @@ bool takeValue(const std::vector<std::string>& argv, size_t& i, std::string_view
   return !value->empty();
 }
 
+// The host after --keyscan or --add-host-key, or kListedHosts when an option or nothing follows
+// (the controllers of --targets).
+bool hostOrList(const std::vector<std::string>& argv, size_t& i, std::string_view name,
+                std::string* host, std::string* error) {
+  if (!host->empty()) {
+    *error = std::string(name) + " given twice";
+    return false;
+  }
+  if (i + 1 == argv.size() || argv[i + 1].rfind("--", 0) == 0) {
+    *host = kListedHosts;
+    return true;
+  }
+  if (argv[i + 1].empty()) {
+    *error = std::string(name) + " needs the controller's address";
+    return false;
+  }
+  *host = argv[++i];
+  return true;
+}
+
 bool named(const std::string& a, std::string_view name) {
   return a.compare(0, name.size(), name) == 0 && (a.size() == name.size() || a[name.size()] == '=');
 }
 
 }  // namespace
+
+const std::vector<std::string_view>& optionNames() {
+  static const auto* names = [] {
+    auto* all = new std::vector<std::string_view>;
+    for (const ValueOption& o : valueOptions()) all->push_back(o.name);
+    for (std::string_view flag : {"--timestamps", "--compress", "--known-hosts", "--add-host-key",
+                                  "--keyscan", "--forget", "--help", "-h", "--version", "-V"}) {
+      all->push_back(flag);
+    }
+    return all;
+  }();
+  return *names;
+}
 
 bool Args::unattended() const {
   return wlc || user || mac || file || monitor_time || !targets.empty() || !password_file.empty() ||
@@ -195,9 +228,9 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
         return std::nullopt;
       }
       args.rotation.compress = true;
-    } else if (a == "--help") {
+    } else if (a == "--help" || a == "-h") {
       args.help = true;
-    } else if (a == "--version") {
+    } else if (a == "--version" || a == "-V") {
       args.version = true;
     } else if (a == "--known-hosts") {
       if (i + 1 == argv.size() || argv[i + 1].empty()) {
@@ -206,11 +239,7 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
       }
       args.known_hosts = argv[++i];
     } else if (a == "--add-host-key") {
-      if (i + 1 == argv.size() || argv[i + 1].empty()) {
-        *error = "--add-host-key needs the controller's address";
-        return std::nullopt;
-      }
-      args.add_host_key = argv[++i];
+      if (!hostOrList(argv, i, "--add-host-key", &args.add_host_key, error)) return std::nullopt;
     } else if (a == "--forget") {
       if (i + 1 == argv.size() || argv[i + 1].empty()) {
         *error = "--forget needs the controller as the run names it";
@@ -218,13 +247,21 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
       }
       args.forget = argv[++i];
     } else if (a == "--keyscan") {
-      if (i + 1 == argv.size() || argv[i + 1].empty()) {
-        *error = "--keyscan needs the controller's address";
-        return std::nullopt;
-      }
-      args.keyscan = argv[++i];
+      if (!hostOrList(argv, i, "--keyscan", &args.keyscan, error)) return std::nullopt;
     } else {
       *error = "unknown argument: " + a;
+      return std::nullopt;
+    }
+  }
+  for (const auto& [name, host] :
+       {std::pair<const char*, const std::string*>{"--keyscan", &args.keyscan},
+        {"--add-host-key", &args.add_host_key}}) {
+    if (*host == kListedHosts && args.targets.empty()) {
+      *error = std::string(name) + " needs the controller's address, or --targets FILE";
+      return std::nullopt;
+    }
+    if (!host->empty() && *host != kListedHosts && !args.targets.empty()) {
+      *error = std::string(name) + " takes one controller or --targets FILE, not both";
       return std::nullopt;
     }
   }
@@ -245,78 +282,57 @@ std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::s
 }
 
 void printUsage(std::ostream& out) {
-  out << "usage: wlctrace [--known-hosts FILE] [--wlc HOST] [--user NAME] [--mac MAC]\n"
-         "                [--file NAME] [--monitor-time SECONDS]\n"
-         "                [--password-file FILE | --credential NAME] [--identity FILE]\n"
-         "                [--iterations N] [--timestamps]\n"
-         "                [--rotate-size SIZE] [--rotate-interval DURATION] [--compress]\n"
-         "                [--keep N] [--max-total SIZE] [--min-free SIZE]\n"
-         "                [--metrics FILE] [--log-format text|json] [--targets FILE]\n"
-         "       wlctrace [--known-hosts FILE] --add-host-key HOST\n"
-         "       wlctrace --keyscan HOST\n"
+  out << "usage: wlctrace [OPTION...]\n"
+         "       wlctrace [--known-hosts FILE] --add-host-key HOST|--targets FILE\n"
+         "       wlctrace --keyscan HOST|--targets FILE\n"
          "       wlctrace --file NAME --forget CONTROLLER\n"
-         "       wlctrace --version\n"
+         "       wlctrace -h|--help|-V|--version\n"
          "\n"
-         "Asks for a wireless LAN controller, a login, a client MAC address, a trace file name "
-         "and\n"
-         "a monitor time, then records the client's debug trace on the controller again and "
-         "again,\n"
-         "appending every trace to the local file, until Ctrl+C.\n"
+         "Traces a wireless client on a WLC again and again until Ctrl+C: logs in over SSH,\n"
+         "starts the debug trace, waits, downloads it, appends it to the local file, deletes it.\n"
+         "Each answer not given as an option is asked.\n"
          "\n"
-         "  --known-hosts FILE  the known-hosts list that the controller's host key must be in\n"
-         "                      (default: "
+         "The questions and the login:\n"
+         "  --wlc HOST[,HOST...]  the controllers      --user NAME            the login\n"
+         "  --mac MAC[,MAC...]    the clients          --file NAME            the trace file\n"
+         "  --monitor-time SECONDS                     each trace's length on the controller\n"
+         "  --password-file FILE  the password: FILE's first line (owner-only) or a pipe\n"
+         "  --credential NAME     the password from Windows' Credential Manager or systemd\n"
+         "  --identity FILE       log in with this OpenSSH private key first\n"
+         "  --known-hosts FILE    the list the host key must be in\n"
+         "                        (default: "
       << defaultKnownHostsShown() << ")\n"
-      << "  --wlc HOST, --user NAME, --mac MAC, --file NAME, --monitor-time SECONDS\n"
-         "                      answer that question instead of asking it; once one of these\n"
-         "                      or a password source is given, an answer that standard input\n"
-         "                      cannot give ends the program (exit status 2)\n"
-         "  --password-file FILE the password is the first line of FILE (a pipe works too);\n"
-         "                      the file must not be readable by group or others\n"
-         "  --credential NAME   the password from the system's credential store: Windows'\n"
-         "                      generic credential NAME (cmdkey /generic:NAME), or a systemd\n"
-         "                      service's credential NAME (LoadCredential=)\n"
-         "  --identity FILE     log in with this OpenSSH private key first (its passphrase is\n"
-         "                      asked at start); a password is tried only when one is given\n"
-         "  --iterations N      stop after N iterations: exit status 0 when every one saved its\n"
-         "                      trace, 1 when any did not\n"
-         "  --timestamps        start each line of the cycle with the local time (ISO 8601)\n"
-         "  --rotate-size SIZE  once a saved trace leaves the trace file at SIZE or more (K, M, "
-         "G:\n"
-         "                      powers of 1024), close it as a segment named\n"
-         "                      <stem>-<UTC time of its first trace><ext>; the file goes on\n"
-         "  --rotate-interval DURATION\n"
-         "                      one segment per interval of the local clock (15m, 1h, 1d: at\n"
-         "                      :00, :15, on the hour, at midnight); with --rotate-size, the\n"
-         "                      first of the two closes a segment\n"
-         "  --compress          gzip each closed segment (.gz), at the lowest priority\n"
-         "  --keep N            keep at most N closed segments per trace file, the oldest going\n"
-         "  --max-total SIZE    keep the run's closed segments within SIZE, the oldest going\n"
-         "  --min-free SIZE     keep SIZE free on the disk beside what downloads and compressions\n"
-         "                      under way may still write (a download counts its client's\n"
-         "                      largest trace, 1M at least), removing the oldest segments\n"
-         "                      first; without room, the trace stays on the controller\n"
-         "  --targets FILE      the controllers and their clients from FILE, one controller a\n"
-         "                      line and then its clients' MACs (blanks or commas between, #\n"
-         "                      starts a comment), instead of --wlc and --mac; the local files\n"
-         "                      are <stem>-<controller>-<mac><ext>\n"
-         "  --metrics FILE      keep FILE (name it *.prom) the run's metrics in Prometheus's\n"
-         "                      text format, for node_exporter's or windows_exporter's textfile\n"
-         "                      collector\n"
-         "  --log-format json   print each message as one JSON object a line (time, controller,\n"
-         "                      mac, iteration, event, message); every answer must be an option\n"
-         "  --add-host-key HOST show HOST's host keys and, once you have compared their\n"
-         "                      fingerprints with the controller's own and typed y, add them\n"
-         "                      to the known-hosts list (created when missing)\n"
-         "  --keyscan HOST      print HOST's host keys as known-hosts lines (fingerprints on\n"
-         "                      standard error); compare them with the controller's own before\n"
-         "                      adding them to the list\n"
-         "  --forget CONTROLLER drop the traces that NAME's state file (--file) keeps for\n"
-         "                      CONTROLLER, gone for good, so that no run waits to save them\n"
-         "  --version           the program's version and those of libssh and libcrypto\n"
-         "  --help              this text\n"
+      << "The run:\n"
+         "  --iterations N        stop after N iterations\n"
+         "  --timestamps          start each line with the local time (ISO 8601)\n"
+         "Several controllers:\n"
+         "  --targets FILE        one controller a line, then its clients' MACs; read again\n"
+         "                        on SIGHUP and when the file changes\n"
+         "The disk:\n"
+         "  --rotate-size SIZE    close the file as a segment at SIZE (K, M, G)\n"
+         "  --rotate-interval DURATION  one segment per interval of the clock (15m, 1h, 1d)\n"
+         "  --compress            gzip closed segments\n"
+         "  --keep N              keep N closed segments per trace file at most\n"
+         "  --max-total SIZE      keep the run's closed segments within SIZE\n"
+         "  --min-free SIZE       keep SIZE free beside the writes under way; else the traces\n"
+         "                        wait on the controller\n"
+         "Monitoring:\n"
+         "  --metrics FILE        keep FILE (*.prom) in Prometheus's text format\n"
+         "  --log-format json     one JSON object a message (every answer as an option)\n"
+         "Host keys and state:\n"
+         "  --add-host-key HOST   show HOST's key fingerprints; add the keys once you type y\n"
+         "  --keyscan HOST        print HOST's keys as known-hosts lines (fingerprints on\n"
+         "                        standard error); with --targets FILE, every controller's\n"
+         "  --forget CONTROLLER   drop a controller gone for good from --file's state file\n"
+         "  -V, --version         the version, and libssh's and libcrypto's\n"
+         "  -h, --help            this text\n"
          "\n"
-         "Exit status: 0 at the end of --iterations with every trace saved, or for --help and\n"
-         "--version; 1 when a trace was not saved; 2 for an option that cannot be used.\n";
+         "Exit status: 0 every trace saved (--iterations), 1 one was not, 2 an option that cannot\n"
+         "be used; ended by a signal, 128 + its number. See wlctrace(1).\n";
+}
+
+void printUsageError(std::ostream& out, const std::string& why) {
+  out << "wlctrace: " << why << "\nTry 'wlctrace --help' for more information.\n";
 }
 
 }  // namespace wlctrace

@@ -6,18 +6,23 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tracefile/rotation.h"
 
 namespace wlctrace {
 
+// As --keyscan's or --add-host-key's host: every controller of --targets.
+inline constexpr const char* kListedHosts = "\n--targets";
+
 struct Args {
   std::string known_hosts;
   bool help = false;
   bool version = false;
-  std::string keyscan;       // the host to fetch the keys of; empty for the trace cycle
-  std::string add_host_key;  // the host whose keys to add to the list
+  // The host to fetch the keys of, or kListedHosts; empty for the trace cycle.
+  std::string keyscan;
+  std::string add_host_key;  // the host whose keys to add to the list, or kListedHosts
   std::string forget;        // the controller whose entries to drop from --file's state file
 
   // Answers given as options, trimmed as typed answers are; unset ones are asked.
@@ -43,6 +48,12 @@ struct Args {
 std::optional<Args> parseArgs(const std::vector<std::string>& argv, const std::string& default_kh,
                               std::string* error);
 
+// Every option the command line takes, as it is spelled.
+const std::vector<std::string_view>& optionNames();
+
+// The grouped help (--help).
 void printUsage(std::ostream& out);
+// A usage error: "wlctrace: <why>" and where the help is.
+void printUsageError(std::ostream& out, const std::string& why);
 
 }  // namespace wlctrace

@@ -82,21 +82,42 @@ class StuckSleeper : public wlctrace::Sleeper {
 };
 #endif
 
-// Known-hosts lines on `out`, fingerprints on `err`; 0 when at least one key came back.
-int keyscan(wlctrace::controller::EventLoop& loop, const std::string& host, std::ostream& out,
-            std::ostream& err) {
-  auto keys = wlctrace::controller::scanHostKeys(loop, host, {});
-  if (!keys.ok()) {
-    err << "wlctrace: " << host << ": " << keys.error().text << '\n';
-    return 1;
+// Known-hosts lines on `out`, fingerprints on `err`, each host's in turn (one that cannot be
+// reached is named on `err`); 0 when every host gave its keys.
+int keyscan(wlctrace::controller::EventLoop& loop, const std::vector<std::string>& hosts,
+            std::ostream& out, std::ostream& err) {
+  int status = 0;
+  for (const std::string& host : hosts) {
+    auto keys = wlctrace::controller::scanHostKeys(loop, host, {});
+    if (!keys.ok()) {
+      err << "wlctrace: " << host << ": " << keys.error().text << '\n';
+      status = 1;
+      continue;
+    }
+    const std::string name = wlctrace::controller::knownHostsName(host);
+    for (const auto& k : keys.value()) {
+      out << name << ' ' << k.type << ' ' << k.base64 << '\n';
+      err << name << ' ' << k.type << ' ' << k.fingerprint << '\n';
+    }
+    out << std::flush;
   }
-  const std::string name = wlctrace::controller::knownHostsName(host);
-  for (const auto& k : keys.value()) {
-    out << name << ' ' << k.type << ' ' << k.base64 << '\n';
-    err << name << ' ' << k.type << ' ' << k.fingerprint << '\n';
+  return status;
+}
+
+// The controllers --keyscan or --add-host-key names: `host`, or those of the targets file.
+std::optional<std::vector<std::string>> keyHosts(const wlctrace::Args& args,
+                                                 const std::string& host) {
+  if (host != wlctrace::kListedHosts) return std::vector<std::string>{host};
+  auto bytes = wlctrace::readTargetsBytes(args.targets);
+  auto read = bytes.ok() ? wlctrace::parseTargets(bytes.value(), args.targets)
+                         : wlctrace::Result<std::vector<wlctrace::Target>>(bytes.error());
+  if (!read.ok()) {
+    std::cerr << "wlctrace: --targets " << read.error().text << '\n';
+    return std::nullopt;
   }
-  out << std::flush;
-  return 0;
+  std::vector<std::string> hosts;
+  for (const wlctrace::Target& t : read.value()) hosts.push_back(t.controller);
+  return hosts;
 }
 
 }  // namespace
@@ -125,8 +146,7 @@ int main(int argc, char** argv) {
   const auto args =
       parseArgs(std::vector<std::string>(argv + 1, argv + argc), defaultKnownHostsPath(), &error);
   if (!args) {
-    std::cerr << "wlctrace: " << error << '\n';
-    printUsage(std::cerr);
+    printUsageError(std::cerr, error);
     return 2;
   }
   if (args->help) {
@@ -159,17 +179,17 @@ int main(int argc, char** argv) {
   ssh_init();
   if (!args->forget.empty())
     return forgetController(*args->file, args->forget, std::cout, std::cerr);
-  if (!args->add_host_key.empty()) {
-    controller::EventLoop loop;
-    InputReader input(0);
-    const int code = addHostKey(loop, args->add_host_key, args->known_hosts, input,
-                                stdinIsTerminal(), std::cout);
-    ssh_finalize();
-    return code;
-  }
-  if (!args->keyscan.empty()) {
-    controller::EventLoop loop;
-    const int code = keyscan(loop, args->keyscan, std::cout, std::cerr);
+  if (!args->add_host_key.empty() || !args->keyscan.empty()) {
+    const bool adding = !args->add_host_key.empty();
+    const auto hosts = keyHosts(*args, adding ? args->add_host_key : args->keyscan);
+    int code = 2;
+    if (hosts) {
+      controller::EventLoop loop;
+      InputReader input(0);
+      code = adding
+                 ? addHostKey(loop, *hosts, args->known_hosts, input, stdinIsTerminal(), std::cout)
+                 : keyscan(loop, *hosts, std::cout, std::cerr);
+    }
     ssh_finalize();
     return code;
   }
@@ -220,6 +240,12 @@ int main(int argc, char** argv) {
       ssh_finalize();
       return 2;
     }
+  }
+  if (preset.passwordWanted && !preset.password && !preset.failWhenMissing && !stdinIsTerminal()) {
+    // The password is read from a console only: piped answers give an empty one.
+    std::cerr << "wlctrace: standard input is not a console, so the password read from it is "
+                 "empty: give --password-file FILE (or --credential NAME)\n"
+              << std::flush;
   }
   auto answers = runPrompts(input, std::cout, readPassword, preset);
   if (!answers.ok()) {

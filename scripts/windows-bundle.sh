@@ -2,8 +2,8 @@
 # usage: windows-bundle.sh OPENSSL_CACHE LIBSSH_CACHE ZLIB_CACHE [LIBSSH_SOURCE]
 # Writes, beside build-windows/wlctrace.exe:
 # - wlctrace-<version>-windows-x64.zip: the executable, README.txt (for the Windows operator, CRLF),
-#   README.md, THIRD-PARTY-NOTICES.txt, BUILD-INFO.txt, and the scheduled task's run.cmd and
-#   wlctrace-task.xml;
+#   wlctrace.txt (the manual page as text, CRLF), README.md, THIRD-PARTY-NOTICES.txt,
+#   BUILD-INFO.txt, and the scheduled task's run.cmd and wlctrace-task.xml;
 # - wlctrace-<version>-source.tar.gz: the program's source at its commit, the libssh source the
 #   executable was built from (the source package's files, or the changed tree LIBSSH_SOURCE) and
 #   zlib's source package;
@@ -88,7 +88,7 @@ section "$libssh_name: GNU Lesser General Public License 2.1, and relinking"
 cat >> "$body" <<NOTE
 wlctrace.exe contains libssh, linked statically. As the LGPL allows, you may replace it with a
 changed libssh: wlctrace-$version-source.tar.gz, published beside this bundle, holds the program's
-source and the libssh source package it was built from, and its README.md (section "Windows") says
+source and the libssh source package it was built from, and its docs/building.md ("Windows") says
 in a few steps how to rebuild wlctrace.exe with a changed libssh. The same libssh source package:
 apt-get source libssh=$LIBSSH_VERSION (Debian). The licence text:
 
@@ -129,7 +129,7 @@ cat /usr/share/doc/gcc-mingw-w64-base/copyright >> "$body"
   echo
   echo "Toolchain (Debian packages). The same source built with these versions gives the same bytes,"
   echo "wherever it is cloned and whenever it is built; rebuild and compare with"
-  echo "scripts/windows-reproduce.sh (README.md, section \"Windows\")."
+  echo "scripts/windows-reproduce.sh (docs/building.md, section \"Windows\")."
   for p in g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
     mingw-w64-x86-64-dev cmake ninja-build perl make zip tar gzip dpkg-dev; do
     echo "  $p $(pkgver "$p")"
@@ -137,6 +137,7 @@ cat /usr/share/doc/gcc-mingw-w64-base/copyright >> "$body"
 } > "$stage/BUILD-INFO.txt"
 
 sed "s/@VERSION@/$version/g" scripts/windows-readme.txt > "$stage/README.txt"
+cp packaging/wlctrace.txt "$stage/wlctrace.txt"
 for f in "$stage"/*.txt; do sed -i 's/\r*$/\r/' "$f"; done
 cp README.md "$stage/README.md"
 cp packaging/run.cmd packaging/wlctrace-task.xml "$stage/"  # CRLF, and UTF-16 as Windows has them

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
 
+#include "app/args.h"
 #include "app/backend.h"
 #include "controller/connection.h"
 #include "support/pty.h"
@@ -388,18 +391,22 @@ TEST(Program, AControllersTextNeverActsOnTheTerminal) {
   }
 }
 
+// --help and -h print the help; a usage error is its one line and where the help is, exit 2.
 TEST(Program, CommandLine) {
-  EXPECT_EQ(testing::run(std::string(WLCTRACE_BINARY) + " --help >/dev/null"), 0);
-  const std::string usage = testing::capture(std::string(WLCTRACE_BINARY) + " --help");
-  EXPECT_EQ(usage.rfind("usage: wlctrace [--known-hosts FILE] [--wlc HOST]", 0), 0u) << usage;
-  EXPECT_NE(usage.find("--keyscan HOST"), std::string::npos) << usage;
-  for (const char* bad :
-       {"--bogus", "--known-hosts", "--keyscan", "extra", "-h", "--known-hosts=x"}) {
-    const std::string cmd = std::string(WLCTRACE_BINARY) + " " + bad;
+  const std::string program = WLCTRACE_BINARY;
+  EXPECT_EQ(testing::run(program + " --help >/dev/null"), 0);
+  const std::string usage = testing::capture(program + " --help");
+  EXPECT_EQ(usage.rfind("usage: wlctrace [OPTION...]\n", 0), 0u) << usage;
+  EXPECT_EQ(testing::capture(program + " -h"), usage);
+  EXPECT_EQ(testing::capture(program + " -V"), testing::capture(program + " --version"));
+  for (const char* bad : {"--bogus", "--known-hosts", "--keyscan", "extra", "-x", "--known-hosts=x",
+                          "--add-host-key h --targets t.txt"}) {
+    const std::string cmd = program + " " + bad;
     EXPECT_EQ(testing::run(cmd + " </dev/null >/dev/null 2>&1"), 2) << bad;
     const std::string err = testing::capture(cmd + " 2>&1 >/dev/null </dev/null");
-    EXPECT_EQ(err.rfind("wlctrace: ", 0), 0u) << err;
-    EXPECT_NE(err.find("usage: wlctrace"), std::string::npos) << err;
+    EXPECT_TRUE(std::regex_match(err, std::regex("wlctrace: [^\n]+\nTry 'wlctrace --help' for "
+                                                 "more information\\.\n")))
+        << err;
     EXPECT_EQ(testing::capture(cmd + " 2>/dev/null </dev/null"), "") << bad;
   }
 }
@@ -415,12 +422,67 @@ TEST(Program, VersionLineAndInstall) {
   EXPECT_NE(testing::capture(std::string(WLCTRACE_BINARY) + " --help").find("--version"),
             std::string::npos);
 
+  // The program, its manual page, the unit naming the program where it went, and the examples.
   const testing::ScratchDir scratch("wlctrace-install");
-  const std::string& prefix = scratch.path();
+  const std::string prefix = scratch.path() + "/opt/wlctrace";
   std::string build = WLCTRACE_BINARY;
   build.erase(build.rfind('/'));
   ASSERT_EQ(testing::run("cmake --install " + build + " --prefix " + prefix + " >/dev/null"), 0);
   EXPECT_EQ(testing::capture(prefix + "/bin/wlctrace --version"), expected);
+  const std::string page = prefix + "/share/man/man1/wlctrace.1";
+  EXPECT_EQ(testing::capture("LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l " + page +
+                             " 2>&1 >/dev/null; echo status $?"),
+            "status 0\n");
+  EXPECT_NE(testing::capture("MANWIDTH=80 man -l " + page + " 2>/dev/null")
+                .find("wlctrace " WLCTRACE_VERSION),
+            std::string::npos);
+  const std::string examples = prefix + "/share/doc/wlctrace/examples/";
+  EXPECT_EQ(testing::capture("ls " + examples),
+            "fleet.conf\ntargets.example\nwlctrace-alerts.yml\nwlctrace.conf.example\n");
+  const std::string unit = testing::readFile(prefix + "/lib/systemd/system/wlctrace@.service");
+  EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/wlctrace --known-hosts"), std::string::npos)
+      << unit;
+  EXPECT_NE(testing::readFile(examples + "fleet.conf")
+                .find("\nExecStart=" + prefix + "/bin/wlctrace --known-hosts"),
+            std::string::npos);
+  if (testing::run("command -v systemd-analyze >/dev/null") != 0) return;
+  // systemd finds nothing to say of an instance of the installed unit with the fleet drop-in (it
+  // reads the drop-in: a key it does not know there would be a line).
+  const std::string units = scratch.path() + "/units";
+  testing::run("mkdir -p " + units + "/wlctrace@.service.d && cp " + prefix +
+               "/lib/systemd/system/wlctrace@.service " + units + " && cp " + examples +
+               "fleet.conf " + units + "/wlctrace@.service.d/");
+  EXPECT_EQ(testing::capture("cd " + units + " && SYSTEMD_UNIT_PATH=" + units +
+                             ": systemd-analyze verify "
+                             "wlctrace@wlc1.service 2>&1; echo status $?"),
+            "status 0\n");
+}
+
+// The options that --help names, those the manual page names and those the command line takes
+// are the same.
+TEST(Program, HelpManualAndOptionsAgree) {
+  const auto named = [](const std::string& text, const std::regex& pattern) {
+    std::set<std::string> names;
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
+      std::string n = (*it)[1];
+      n.erase(std::remove(n.begin(), n.end(), '\\'), n.end());
+      names.insert(n);
+    }
+    return names;
+  };
+  const std::regex dashed(R"((?:^|[^\w\\-])((?:\\?-){1,2}[a-zA-Z][a-z]*(?:\\?-[a-z]+)*))");
+  std::set<std::string> parsed;
+  for (std::string_view n : optionNames()) parsed.insert(std::string(n));
+  const std::set<std::string> help =
+      named(testing::capture(std::string(WLCTRACE_BINARY) + " --help"), dashed);
+  std::set<std::string> manual =
+      named(testing::readFile(WLCTRACE_SOURCE_DIR "/docs/wlctrace.1.in"), dashed);
+  EXPECT_EQ(help, parsed);
+  EXPECT_EQ(manual, parsed);
+  // The text the Windows bundle carries is the page as it stands.
+  EXPECT_EQ(testing::capture(WLCTRACE_SOURCE_DIR "/scripts/man-text.sh"),
+            testing::readFile(WLCTRACE_SOURCE_DIR "/packaging/wlctrace.txt"))
+      << "scripts/man-text.sh > packaging/wlctrace.txt makes it anew";
 }
 
 // ---- wlctrace --add-host-key --------------------------------------------------------------------
@@ -614,6 +676,56 @@ TEST(Keyscan, ReachesAControllerWithOnlyOlderAlgorithmsAndItsOutputLetsTheProgra
       << out.str();
   EXPECT_EQ(testing::readFile(cwd + "/t.txt"), "trace of t.txt\n");
   ASSERT_EQ(chdir("/"), 0);
+}
+
+// The host keys of a whole list: --keyscan prints every controller's that answers and names the
+// one that does not; --add-host-key asks once for all, and the list then lets the program in to
+// each, as it lets OpenSSH's client in.
+TEST(Keyscan, EveryControllerOfATargetsFile) {
+  TestSshd first(kAddr);
+  TestSshd second("127.0.0.71");
+  const testing::ScratchDir scratch("wlctrace-scan-list");
+  const std::string& dir = scratch.path();
+  testing::writeFile(dir + "/campus.txt",
+                     "127.0.0.4 aabb.ccdd.0001\n127.0.0.251 aabb.ccdd.0002\n"
+                     "127.0.0.71 aabb.ccdd.0003\n");
+  const std::string program = WLCTRACE_BINARY;
+  const int status = testing::run(program + " --keyscan --targets " + dir + "/campus.txt >" + dir +
+                                  "/out 2>" + dir + "/err </dev/null");
+  EXPECT_EQ(status, 1);
+  const std::string err = testing::readFile(dir + "/err");
+  EXPECT_EQ(testing::readFile(dir + "/out"),
+            std::string(kAddr) + " " + first.publicKey("ecdsa") + "\n" + kAddr + " " +
+                first.publicKey("ed25519") + "\n127.0.0.71 " + second.publicKey("ecdsa") +
+                "\n127.0.0.71 " + second.publicKey("ed25519") + "\n");
+  EXPECT_NE(err.find("wlctrace: 127.0.0.251: dial tcp 127.0.0.251:22: connect: connection "
+                     "refused\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
+
+  const std::string kh = dir + "/known_hosts";
+  PtyProcess p({program, "--known-hosts", kh, "--add-host-key", "--targets", dir + "/campus.txt"});
+  EXPECT_TRUE(p.waitFor("Add 4 keys for 2 controllers to " + kh + "? [y/N] ")) << p.transcript();
+  p.type("y\r");
+  const int added = p.waitExit();
+  EXPECT_TRUE(WIFEXITED(added) && WEXITSTATUS(added) == 1) << p.transcript();  // one unreached
+  EXPECT_NE(p.transcript().find("Added 4 keys to " + kh + "."), std::string::npos)
+      << p.transcript();
+  for (const char* host : {kAddr, "127.0.0.71"}) {
+    EXPECT_TRUE(controller::connectToWLC(testing::loop(), host, testing::kUser, testing::kPassword,
+                                         {kh, {}})
+                    .ok())
+        << host;
+    EXPECT_EQ(testing::run("ssh -o BatchMode=yes -o UserKnownHostsFile=" + kh +
+                           " -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes "
+                           "-o PreferredAuthentications=none " +
+                           host +
+                           " true 2>&1 | grep -q "
+                           "'Host key verification failed'"),
+              1)
+        << host;
+  }
 }
 
 TEST(Keyscan, NothingListeningFailsWithOneLineAndNoOutput) {

@@ -577,7 +577,7 @@ std::pair<int, std::string> addHostKeyAnswering(const std::string& host, const s
         }
         InputReader reader(in[0]);
         std::ostringstream printed;
-        const int status = addHostKey(testing::loop(), host, kh, reader, true, printed);
+        const int status = addHostKey(testing::loop(), {host}, kh, reader, true, printed);
         text = printed.str();
         return status;
       },

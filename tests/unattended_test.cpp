@@ -127,6 +127,26 @@ TEST_F(Unattended, BoundedRunWithEveryAnswerAsAnOption) {
 }
 
 // A named pipe as the password file: the program waits for its writer, then reads it once.
+// Answers piped in with no password source: the dialogue on standard output is as ever, and a
+// line on standard error says why the password is empty and what to give instead.
+TEST_F(Unattended, PipedAnswersSayThePasswordIsEmpty) {
+  const std::string out = cwd_.path() + "/out", err = cwd_.path() + "/err";
+  const int status =
+      testing::run("printf '" + std::string(kAddr) + "\\n" + testing::kUser +
+                   "\\nm\\nt.txt\\n-15\\n' | " + WLCTRACE_BINARY + " --known-hosts " +
+                   sshd_.knownHosts() + " --iterations 1 >" + out + " 2>" + err);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(testing::readFile(err),
+            "wlctrace: standard input is not a console, so the password read from it is empty: "
+            "give --password-file FILE (or --credential NAME)\n");
+  EXPECT_EQ(testing::readFile(out).rfind(
+                "Enter WLC IP or hostname: Enter username: Enter password: \nEnter MAC address "
+                "(format xxxx.xxxx.xxxx): ",
+                0),
+            0u)
+      << testing::readFile(out);
+}
+
 TEST_F(Unattended, NamedPipeAsThePasswordFileWaitsForItsWriter) {
   const testing::ScratchDir secrets("wlctrace-secret");
   const std::string fifo = secrets.path() + "/pw";
@@ -275,7 +295,7 @@ TEST_F(Unattended, UnusableOptionsExitBeforeDialling) {
     std::string args;
     std::string env;
     std::string reason;  // the line on standard error, after "wlctrace: "
-    bool usage;
+    bool usage;          // a usage error, which points at --help
   } cases[] = {
       {" --log-format xml", "", "--log-format takes text or json, not xml", true},
       {" --log-format json --user u" + ok_pw + " --file f --monitor-time 5", "",
@@ -369,7 +389,9 @@ TEST_F(Unattended, UnusableOptionsExitBeforeDialling) {
     EXPECT_EQ(o.status, 2) << o.out << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), "wlctrace: " + c.reason + "\n");
-    EXPECT_EQ(o.err.find("usage: wlctrace") != std::string::npos, c.usage) << o.err;
+    EXPECT_EQ(o.err.find("\nTry 'wlctrace --help' for more information.\n") != std::string::npos,
+              c.usage)
+        << o.err;
   }
   // A list of controllers that names none is an empty value.
   const Outcome none = runProgram(cwd_.path(), "--known-hosts " + sshd_.knownHosts() +

@@ -561,9 +561,15 @@ TEST_F(Wine, VersionResourceAndReleaseBundle) {
   const std::string listing = testing::capture("unzip -Z1 " + zip);
   EXPECT_EQ(listing, name + "/\n" + name + "/BUILD-INFO.txt\n" + name + "/README.md\n" + name +
                          "/README.txt\n" + name + "/THIRD-PARTY-NOTICES.txt\n" + name +
-                         "/run.cmd\n" + name + "/wlctrace-task.xml\n" + name + "/wlctrace.exe\n");
+                         "/run.cmd\n" + name + "/wlctrace-task.xml\n" + name + "/wlctrace.exe\n" +
+                         name + "/wlctrace.txt\n");
   const std::string times = testing::capture("unzip -ZT " + zip + " | grep -c " + zip_time);
-  EXPECT_EQ(times, "8\n") << testing::capture("unzip -ZT " + zip);
+  EXPECT_EQ(times, "9\n") << testing::capture("unzip -ZT " + zip);
+  // The manual page as text, with Windows line ends.
+  EXPECT_EQ(
+      testing::run("unzip -p " + zip + " " + name + "/wlctrace.txt | tr -d '\\r' | cmp -s - " +
+                   WLCTRACE_SOURCE_DIR "/packaging/wlctrace.txt"),
+      0);
   for (const char* f : {"run.cmd", "wlctrace-task.xml"}) {
     EXPECT_EQ(testing::run("unzip -p " + zip + " " + name + "/" + f + " | cmp -s - " +
                            WLCTRACE_SOURCE_DIR "/packaging/" + f),
@@ -584,9 +590,11 @@ TEST_F(Wine, VersionResourceAndReleaseBundle) {
   for (const std::string& s :
        {"certutil -hashfile " + name + ".zip SHA256", "Get-FileHash .\\" + name + ".zip",
         std::string("wlctrace.exe --add-host-key"), std::string("%USERPROFILE%\\.ssh\\known_hosts"),
-        std::string("SmartScreen"), std::string("Ctrl+C")}) {
+        std::string("SmartScreen"), std::string("Ctrl+C"), std::string("--targets"),
+        std::string("--rotate-interval"), std::string("--metrics"), std::string("schtasks")}) {
     EXPECT_NE(readme.find(s), std::string::npos) << s;
   }
+  EXPECT_EQ(readme.find("one controller and one client per run"), std::string::npos);
 
   const std::string notices =
       testing::capture("unzip -p " + zip + " " + name + "/THIRD-PARTY-NOTICES.txt");
