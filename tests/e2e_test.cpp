@@ -357,14 +357,32 @@ TEST(Program, AControllersTextNeverActsOnTheTerminal) {
   testing::writeFile(cwd + "/pw", std::string(testing::kPassword) + "\n");
   chmod((cwd + "/pw").c_str(), 0600);
   const std::string trace("\x1b[2Jtrace\rline\0 \xe2\x80\xae\xff\r\n", 22);
+  // One iteration against the controller at `address`.
+  const auto oneIteration = [&](const std::string& known_hosts, const std::string& address,
+                                const std::string& user) {
+    return std::vector<std::string>{WLCTRACE_BINARY,
+                                    "--known-hosts",
+                                    known_hosts,
+                                    "--wlc",
+                                    address,
+                                    "--user",
+                                    user,
+                                    "--password-file",
+                                    "pw",
+                                    "--mac",
+                                    "m",
+                                    "--file",
+                                    "t.txt",
+                                    "--monitor-time",
+                                    "-15",
+                                    "--iterations",
+                                    "1"};
+  };
   {
     TestSshd sshd(kAddr);
     testing::writeFile(sshd.dir() + "/next-trace", trace);
     sshd.setMode("delete", "hostile");
-    PtyProcess program({WLCTRACE_BINARY, "--known-hosts", sshd.knownHosts(), "--wlc", kAddr,
-                        "--user", testing::kUser, "--password-file", "pw", "--mac", "m", "--file",
-                        "t.txt", "--monitor-time", "-15", "--iterations", "1"},
-                       cwd);
+    PtyProcess program(oneIteration(sshd.knownHosts(), kAddr, testing::kUser), cwd);
     EXPECT_EQ(program.waitExit(std::chrono::seconds(60)), 0) << program.transcript();
     const std::string& t = program.transcript();
     EXPECT_NE(t.find("Delete output: Delete filename [t.txt]?\\x1b]0;owned\\x07\\x1b[2J\\rforged "
@@ -377,10 +395,7 @@ TEST(Program, AControllersTextNeverActsOnTheTerminal) {
   {
     testing::ScriptedServer server("127.0.0.70", "hostile-signal");
     testing::writeFile(cwd + "/pw", "pw\n");
-    PtyProcess program({WLCTRACE_BINARY, "--known-hosts", server.knownHosts(), "--wlc",
-                        "127.0.0.70", "--user", "u", "--password-file", "pw", "--mac", "m",
-                        "--file", "t.txt", "--monitor-time", "-15", "--iterations", "1"},
-                       cwd);
+    PtyProcess program(oneIteration(server.knownHosts(), "127.0.0.70", "u"), cwd);
     program.waitExit(std::chrono::seconds(60));
     const std::string& t = program.transcript();
     EXPECT_NE(t.find("Command execution failed:  Process exited with status 137 from signal KILL. "
