@@ -8,7 +8,7 @@ CONFIGURE = prefix=$$(scripts/linux-libssh.sh) && cmake -S . -G Ninja \
   -DWLCTRACE_LIBSSH_PREFIX="$$prefix"
 JOBS ?= 2
 
-.PHONY: run test build deps bench sanitize fuzz windows install
+.PHONY: run test build deps bench sanitize fuzz windows install deb package-test
 
 deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
@@ -38,6 +38,20 @@ install: build
 # clone of a commit (scripts/windows-reproduce.sh checks it)
 windows:
 	@scripts/windows-build.sh
+
+# make deb: build/deb/wlctrace_<version>-1_amd64.deb (and its dbgsym package, .dsc, tarballs,
+# .buildinfo, .changes), built with debhelper from debian/ in a copy under build/deb
+deb:
+	@scripts/deb-build.sh
+
+# make package-test: the package installed (over a lower version of itself), run as its user,
+# removed and purged in a Debian 12 chroot (debootstrap from this machine's apt sources)
+package-test: deps
+	@scripts/test-setup.sh
+	@scripts/install-packages.sh debootstrap
+	@$(CONFIGURE) -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWLCTRACE_TESTS=ON >/dev/null
+	@cmake --build build -j $(JOBS) --target package_install_test
+	@build/tests/package_install_test
 
 bench: build
 	@bench/run.sh

@@ -26,27 +26,7 @@ apt_dir=$dir/apt
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
 list=$apt_dir/sources.list
 : > "$list"
-codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-
-# Every entry of the machine's Debian release (one-line and deb822 forms) gives its URI and keyring.
-entries() {
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\{0,1\}\([^[:space:]]\+\)[[:space:]]\+'"$codename"'[[:space:]].*/\2 -/p' \
-      /etc/apt/sources.list
-  fi
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk -v want="$codename" '
-      function flush() { if (deb && suite && uri != "") print uri, (key == "" ? "-" : key); deb = suite = 0; uri = key = "" }
-      /^[[:space:]]*$/ { flush(); next }
-      /^Types:/ { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
-      /^URIs:/ { uri = $2 }
-      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == want) suite = 1 }
-      /^Signed-By:/ { key = $2 }
-      END { flush() }' "$f"
-  done
-}
-entries | sort -u | while read -r uri key; do
+"$(dirname "$0")/apt-mirrors.sh" | while read -r uri key; do
   opts=""
   [ "$key" != "-" ] && opts="[signed-by=$key] "
   for suite in "$@"; do
@@ -54,7 +34,7 @@ entries | sort -u | while read -r uri key; do
   done
 done
 if [ ! -s "$list" ]; then
-  echo "no apt source of Debian $codename found to derive deb-src entries from" >&2
+  echo "no apt source of this machine's Debian release found to derive deb-src entries from" >&2
   exit 1
 fi
 # Lists and caches of its own too: nothing of the system's apt state is rewritten.

@@ -9,6 +9,7 @@
 #
 # The build is the same wherever CACHE lies: the compiler maps the source and build folders to
 # fixed names, and SOURCE_DATE_EPOCH is the source package's own date (its last changelog entry).
+# WLCTRACE_LIBSSH_CFLAGS, when set, goes first into the C flags (a Debian build's dpkg-buildflags).
 set -eu
 cache=$1; src=$2; shift 2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,7 +28,7 @@ if [ -f "$src/debian/changelog" ]; then
   export SOURCE_DATE_EPOCH
 fi
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS="-DMAX_BUF_SIZE=262144 -ffile-prefix-map=$src=libssh -ffile-prefix-map=$build=libssh-build" \
+  -DCMAKE_C_FLAGS="${WLCTRACE_LIBSSH_CFLAGS:-} -DMAX_BUF_SIZE=262144 -ffile-prefix-map=$src=libssh -ffile-prefix-map=$build=libssh-build" \
   -DCMAKE_INSTALL_PREFIX="$cache/prefix" -DCMAKE_INSTALL_LIBDIR=lib \
   -DBUILD_SHARED_LIBS=OFF -DWITH_EXAMPLES=OFF -DWITH_GSSAPI=OFF -DWITH_ZLIB=OFF -DWITH_PCAP=OFF \
   -DWITH_SFTP=OFF -DWITH_NACL=OFF -DWITH_SYMBOL_VERSIONING=OFF -DUNIT_TESTING=OFF \

@@ -6,13 +6,14 @@
 # Debian ships it in the prometheus package), node_exporter (its textfile collector reads the
 # metrics file; the tests run the binary on a loopback port: neither package's service is left
 # running when the package is new here), man and col (the manual page checked and rendered as
-# text), Node.js with the scripted server's package, and the two users that the test sshd logs in (one
+# text), debhelper and lintian (the Debian package built and checked), Node.js with the scripted
+# server's package, and the two users that the test sshd logs in (one
 # with a password, one with an empty password).
 set -eu
 here=$(dirname "$0")
 "$here/install-packages.sh" openssh-server openssh-client libgtest-dev libgmock-dev procps \
   util-linux wine wine64 unzip binutils strace systemd libxml2-utils man-db groff-base \
-  bsdextrautils
+  bsdextrautils debhelper dpkg-dev fakeroot lintian
 command -v node >/dev/null 2>&1 || "$here/install-packages.sh" nodejs npm
 for service in prometheus prometheus-node-exporter; do
   dpkg-query -W -f='${Status}' "$service" 2>/dev/null | grep -q "ok installed" && continue
