@@ -68,12 +68,13 @@ TEST(PackageLife, InstallUpgradeRunRemovePurge) {
                          d + "/lower > " + d + "/lower.log 2>&1"),
             0)
       << testing::readFile(d + "/lower.log");
-  // Debian 12, as small as debootstrap makes it, kept once per machine.
+  // Debian 12 with systemd (for its verdict on the unit), as small as debootstrap makes it, kept
+  // once per machine.
   const std::string base = "${WLCTRACE_CACHE:-/var/cache/wlctrace}/debootstrap-bookworm.tar";
   const std::string root = d + "/root";
   ASSERT_EQ(testing::run("set -e; [ -f " + base + " ] || { m=$(" + source +
                          "/scripts/apt-mirrors.sh | head -n 1 | cut -d' ' -f1); "
-                         "debootstrap --variant=minbase bookworm " +
+                         "debootstrap --variant=minbase --include=systemd bookworm " +
                          d + "/base \"$m\" > " + d + "/debootstrap.log 2>&1; tar -C " + d +
                          "/base -cf " + base + ".part . && mv " + base + ".part " + base +
                          "; }; mkdir " + root + " && tar -C " + root + " -xf " + base),
@@ -128,7 +129,15 @@ TEST(PackageLife, InstallUpgradeRunRemovePurge) {
   testing::run("rm " + root + "/var/lib/wlctrace/t.txt");
   ASSERT_EQ(inRoot(root, "apt-get install -y -qq /tmp/new.deb && dpkg --purge wlctrace"), 0)
       << log();
-  EXPECT_EQ(filesOf(root), before);
+  const std::set<std::string> after = filesOf(root);
+  std::string changed;
+  for (const std::string& f : after) {
+    if (before.count(f) == 0) changed += "+ " + f + "\n";
+  }
+  for (const std::string& f : before) {
+    if (after.count(f) == 0) changed += "- " + f + "\n";
+  }
+  EXPECT_EQ(changed, "");
   EXPECT_EQ(testing::capture("chroot " + root + " getent passwd wlctrace | cut -d: -f1"),
             "wlctrace\n")
       << "the system user stays, as Debian's policy keeps it";
