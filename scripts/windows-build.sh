@@ -11,7 +11,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
-scripts/install-packages.sh g++-mingw-w64-x86-64-posix cmake ninja-build make zip
+scripts/install-packages.sh g++-mingw-w64-x86-64-posix cmake ninja-build make zip wixl wixl-data msitools \
+  faketime
 JOBS=${JOBS:-2}
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   if [ -e .git ]; then

@@ -7,7 +7,8 @@
 # - wlctrace-<version>-source.tar.gz: the program's source at its commit, the libssh source the
 #   executable was built from (the source package's files, or the changed tree LIBSSH_SOURCE) and
 #   zlib's source package;
-# each with a SHA-256 checksum file. Both are the same bytes for the same SOURCE_DATE_EPOCH, source
+# - wlctrace-<version>-x64.msi: the installer of the zip's files (windows-msi.sh);
+# each with a SHA-256 checksum file. All are the same bytes for the same SOURCE_DATE_EPOCH, source
 # and toolchain. The notices are the licence texts of everything linked into the executable, taken
 # from the source packages in the caches and the installed cross toolchain's copyright files; every
 # archive member and object that the link map lists must be mapped to one of their sections by
@@ -108,7 +109,9 @@ cat /usr/share/doc/gcc-mingw-w64-base/copyright >> "$body"
   echo "wlctrace $version for 64-bit Windows: third-party notices"
   echo
   echo "wlctrace.exe links the following statically. Their copyright lines and licence texts follow,"
-  echo "as the Debian source and binary packages that built this executable carry them."
+  echo "as the Debian source and binary packages that built this executable carry them. The"
+  echo "installer wlctrace-$version-x64.msi holds the same files; it is made with wixl"
+  echo "(msitools $(pkgver wixl)), which adds no code of its own to what it installs."
   echo
   echo "Contents"
   cat "$titles"
@@ -132,6 +135,11 @@ cat /usr/share/doc/gcc-mingw-w64-base/copyright >> "$body"
   echo "scripts/windows-reproduce.sh (docs/building.md, section \"Windows\")."
   for p in g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
     mingw-w64-x86-64-dev cmake ninja-build perl make zip tar gzip dpkg-dev; do
+    echo "  $p $(pkgver "$p")"
+  done
+  echo
+  echo "The installer, wlctrace-$version-x64.msi, is made from these same files by (Debian packages):"
+  for p in wixl msitools faketime; do
     echo "  $p $(pkgver "$p")"
   done
 } > "$stage/BUILD-INFO.txt"
@@ -173,7 +181,14 @@ tar -c -C $out/bundle --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --grou
   --numeric-owner --mode='u+rw,go=rX' --format=gnu "$source_name" | gzip -9n \
   > "$out/$source_name.tar.gz"
 
+# The installer, from the same files.
+msi=wlctrace-$version-x64.msi
+rm -f "$out/$msi" "$out/$msi.sha256"
+scripts/windows-msi.sh "$version" "$stage" "$(pwd)/$out/$msi"
+
 (cd $out && sha256sum "$name.zip" > "$name.zip.sha256" &&
-  sha256sum "$source_name.tar.gz" > "$source_name.tar.gz.sha256")
+  sha256sum "$source_name.tar.gz" > "$source_name.tar.gz.sha256" &&
+  sha256sum "$msi" > "$msi.sha256")
 echo "$out/$name.zip: $(cat "$out/$name.zip.sha256")"
+echo "$out/$msi: $(cat "$out/$msi.sha256")"
 echo "$out/$source_name.tar.gz: $(cat "$out/$source_name.tar.gz.sha256")"

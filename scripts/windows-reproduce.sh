@@ -2,9 +2,9 @@
 # usage: windows-reproduce.sh [--offline] [DIR]
 # Checks that the Windows release builds bit for bit: clones this repository's commit into DIR (by
 # default a new temporary folder), builds it there with an empty library cache of its own
-# (DIR/cache), and compares the SHA-256 of wlctrace.exe, the zip and the source archive with those
-# in build-windows/, which `make windows` must have built from the same commit. Exits 1 when one
-# differs. --offline: the source packages are taken from this machine's library caches (checked
+# (DIR/cache), and compares the SHA-256 of wlctrace.exe, the zip, the source archive and the
+# installer with those in build-windows/, which `make windows` must have built from the same
+# commit. Exits 1 when one differs. --offline: the source packages are taken from this machine's library caches (checked
 # against their .dsc) instead of Debian's archive.
 set -eu
 cd "$(dirname "$0")/.."
@@ -42,7 +42,7 @@ echo "building commit $commit again in $clone, with the library cache $dir/cache
 (unset SOURCE_DATE_EPOCH; cd "$clone" && WLCTRACE_CACHE="$dir/cache" scripts/windows-build.sh)
 
 status=0
-for f in wlctrace.exe "$name.zip" "wlctrace-$version-source.tar.gz"; do
+for f in wlctrace.exe "$name.zip" "wlctrace-$version-source.tar.gz" "wlctrace-$version-x64.msi"; do
   first=$(sha256sum < "build-windows/$f" | cut -d' ' -f1)
   second=$(sha256sum < "$clone/build-windows/$f" | cut -d' ' -f1)
   if [ "$first" = "$second" ]; then

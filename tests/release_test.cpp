@@ -87,7 +87,7 @@ TEST_F(Release, SecondCloneAtAnotherPathBuildsTheSameBytes) {
   const std::string clone = dir.path() + "/b/second-clone-of-wlctrace/build-windows";
   for (const std::string& f :
        {std::string("wlctrace.exe"), "wlctrace-" + kVersion + "-windows-x64.zip",
-        "wlctrace-" + kVersion + "-source.tar.gz"}) {
+        "wlctrace-" + kVersion + "-source.tar.gz", "wlctrace-" + kVersion + "-x64.msi"}) {
     const std::string first = sha256(kOut + "/" + f), second = sha256(clone + "/" + f);
     std::cout << f << "\n  " << first << "  " << kOut << "\n  " << second << "  " << clone << "\n";
     EXPECT_EQ(first, second) << f;
