@@ -6,8 +6,9 @@
 
 #include <functional>
 #include <ostream>
-#include <streambuf>
 #include <string>
+
+#include "app/buffer_in_front.h"
 
 namespace wlctrace {
 
@@ -20,20 +21,17 @@ class LineStamps {
   LineStamps& operator=(const LineStamps&) = delete;
 
  private:
-  class Buffer : public std::streambuf {
+  class Buffer : public BufferInFront {
    public:
     Buffer(std::streambuf* inner, std::function<std::string()> now)
-        : inner_(inner), now_(std::move(now)) {}
-    std::streambuf* inner() const { return inner_; }
+        : BufferInFront(inner), now_(std::move(now)) {}
 
    protected:
     int overflow(int c) override;
     std::streamsize xsputn(const char* s, std::streamsize n) override;
-    int sync() override { return inner_->pubsync(); }
 
    private:
     void stampIfAtStart();
-    std::streambuf* inner_;
     std::function<std::string()> now_;
     bool at_start_ = true;
   };

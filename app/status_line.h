@@ -16,10 +16,10 @@
 #include <functional>
 #include <optional>
 #include <ostream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
+#include "app/buffer_in_front.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 
@@ -41,10 +41,9 @@ class StatusLine {
   void clear();
 
  private:
-  class Buffer : public std::streambuf {
+  class Buffer : public BufferInFront {
    public:
-    explicit Buffer(std::streambuf* inner) : inner_(inner) {}
-    std::streambuf* inner() const { return inner_; }
+    explicit Buffer(std::streambuf* inner) : BufferInFront(inner) {}
     void show(const std::string& text);
     void erase();
     size_t shown() const { return shown_.load(); }
@@ -52,10 +51,8 @@ class StatusLine {
    protected:
     int overflow(int c) override;
     std::streamsize xsputn(const char* s, std::streamsize n) override;
-    int sync() override { return inner_->pubsync(); }
 
    private:
-    std::streambuf* inner_;
     std::atomic<size_t> shown_{0};  // length of the line on screen; 0: none
   };
   static void eraseOnInterrupt(void* self) noexcept;

@@ -6,7 +6,8 @@
 #pragma once
 
 #include <ostream>
-#include <streambuf>
+
+#include "app/buffer_in_front.h"
 
 namespace wlctrace {
 
@@ -18,18 +19,13 @@ class VisibleOutput {
   VisibleOutput& operator=(const VisibleOutput&) = delete;
 
  private:
-  class Buffer : public std::streambuf {
+  class Buffer : public BufferInFront {
    public:
-    explicit Buffer(std::streambuf* inner) : inner_(inner) {}
-    std::streambuf* inner() const { return inner_; }
+    explicit Buffer(std::streambuf* inner) : BufferInFront(inner) {}
 
    protected:
     int overflow(int c) override;
     std::streamsize xsputn(const char* s, std::streamsize n) override;
-    int sync() override { return inner_->pubsync(); }
-
-   private:
-    std::streambuf* inner_;
   };
 
   std::ostream& out_;
