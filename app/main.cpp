@@ -104,19 +104,31 @@ int keyscan(wlctrace::controller::EventLoop& loop, const std::vector<std::string
   return status;
 }
 
-// The controllers --keyscan or --add-host-key names: `host`, or those of the targets file.
-std::optional<std::vector<std::string>> keyHosts(const wlctrace::Args& args,
-                                                 const std::string& host) {
-  if (host != wlctrace::kListedHosts) return std::vector<std::string>{host};
-  auto bytes = wlctrace::readTargetsBytes(args.targets);
-  auto read = bytes.ok() ? wlctrace::parseTargets(bytes.value(), args.targets)
+// A targets file and the bytes it was read from; nullopt once the refusal ("wlctrace: --targets
+// <why>") is on standard error.
+struct TargetsRead {
+  std::vector<wlctrace::Target> targets;
+  std::string bytes;
+};
+std::optional<TargetsRead> readTargets(const std::string& path) {
+  auto bytes = wlctrace::readTargetsBytes(path);
+  auto read = bytes.ok() ? wlctrace::parseTargets(bytes.value(), path)
                          : wlctrace::Result<std::vector<wlctrace::Target>>(bytes.error());
   if (!read.ok()) {
     std::cerr << "wlctrace: --targets " << read.error().text << '\n';
     return std::nullopt;
   }
+  return TargetsRead{std::move(read).value(), std::move(bytes).value()};
+}
+
+// The controllers --keyscan or --add-host-key names: `host`, or those of the targets file.
+std::optional<std::vector<std::string>> keyHosts(const wlctrace::Args& args,
+                                                 const std::string& host) {
+  if (host != wlctrace::kListedHosts) return std::vector<std::string>{host};
+  const auto read = readTargets(args.targets);
+  if (!read) return std::nullopt;
   std::vector<std::string> hosts;
-  for (const wlctrace::Target& t : read.value()) hosts.push_back(t.controller);
+  for (const wlctrace::Target& t : read->targets) hosts.push_back(t.controller);
   return hosts;
 }
 
@@ -206,16 +218,13 @@ int main(int argc, char** argv) {
   std::vector<Target> targets;
   std::string targets_bytes;  // what they were read from, for the reloads
   if (!args->targets.empty()) {
-    auto bytes = readTargetsBytes(args->targets);
-    auto read = bytes.ok() ? parseTargets(bytes.value(), args->targets)
-                           : Result<std::vector<Target>>(bytes.error());
-    if (!read.ok()) {
-      std::cerr << "wlctrace: --targets " << read.error().text << '\n';
+    auto read = readTargets(args->targets);
+    if (!read) {
       ssh_finalize();
       return 2;
     }
-    targets = std::move(read).value();
-    targets_bytes = std::move(bytes).value();
+    targets = std::move(read->targets);
+    targets_bytes = std::move(read->bytes);
   }
   PresetAnswers preset;
   preset.wlcHost = args->wlc;

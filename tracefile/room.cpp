@@ -11,16 +11,13 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-uint64_t stillToWrite(uint64_t bytes, uint64_t written) {
-  return bytes > written ? bytes - written : 0;
-}
-
-}  // namespace
-
+// The device of the file system that holds `path`'s folder; 0 when it cannot be told.
 uint64_t diskOf(const std::string& path) {
   const auto facts = fileFacts(os::folderOf(path));
   return facts.ok() ? facts.value().device : 0;
 }
+
+}  // namespace
 
 DiskRoom::DiskRoom(uint64_t min_free, std::string min_free_text)
     : min_free_(min_free), min_free_text_(std::move(min_free_text)) {}
@@ -35,10 +32,10 @@ uint64_t DiskRoom::expected(const std::string& local) const {
   return std::max(kMiB, it == largest_.end() ? 0 : it->second);
 }
 
-uint64_t DiskRoom::stillToWrite(uint64_t device, const std::string& but) const {
+uint64_t DiskRoom::stillToWrite(uint64_t device) const {
   uint64_t sum = 0;
   for (const auto& [key, r] : reserved_) {
-    if (r.device == device && key != but) sum += tracefile::stillToWrite(r.bytes, r.written);
+    if (r.device == device && r.bytes > r.written) sum += r.bytes - r.written;
   }
   return sum;
 }

@@ -46,8 +46,8 @@ class DiskRoom {
     uint64_t written = 0;
     uint64_t checked_at = 0;  // `written` at the last look at the disk
   };
-  // What the reservations on `device` may still write, but `but`'s.
-  uint64_t stillToWrite(uint64_t device, const std::string& but = {}) const;
+  // What the reservations on `device` may still write.
+  uint64_t stillToWrite(uint64_t device) const;
 
   const uint64_t min_free_;
   const std::string min_free_text_;
@@ -55,8 +55,5 @@ class DiskRoom {
   std::map<std::string, Reservation> reserved_;
   std::map<std::string, uint64_t> largest_;
 };
-
-// The device of the file system that holds `path`'s folder; 0 when it cannot be told.
-uint64_t diskOf(const std::string& path);
 
 }  // namespace wlctrace::tracefile
